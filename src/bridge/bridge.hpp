@@ -1,0 +1,25 @@
+#pragma once
+// The command bridge: matches a page call's name against the seven commands, takes the
+// arguments out of its JSON object, runs the command and writes the outcome as JSON.
+#include <string>
+#include <string_view>
+
+#include "commands/commands.hpp"
+
+// The outcome of one call. `json` is the result as JSON text when `ok`, otherwise the error
+// text written as a JSON string.
+struct CallOutcome {
+  bool ok = false;
+  std::string json;
+};
+
+// Exact, case-sensitive match against the seven command names.
+bool is_command_name(std::string_view name);
+
+// "Command {} not found" for a name the bridge does not know.
+std::string command_not_found_text(std::string_view name);
+
+// Runs the named command with the arguments of `args_json` (a JSON object; anything else counts
+// as an object without keys). Blocks for as long as the command runs.
+CallOutcome run_command(std::string_view name, std::string_view args_json, AppState& state,
+                        const AppEnv& env);

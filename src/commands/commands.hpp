@@ -1,0 +1,33 @@
+#pragma once
+// The seven commands the page can call. Each is one blocking function that returns its value or
+// the error text for the page; the shell runs each call on a worker thread of its own.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commands/result.hpp"
+#include "service/records.hpp"
+#include "state/app_state.hpp"
+
+// What the running program supplies to commands besides the shared state.
+struct AppEnv {
+  std::string service_base_url;  // SERVICE_BASE_URL in the program; a loopback server in tests
+  // The folder holding the executable, or the reason it could not be found.
+  std::expected<std::filesystem::path, std::string> resource_dir;
+  std::chrono::milliseconds tunnel_url_deadline{15000};
+};
+
+Result<std::optional<std::string>> auth_status(AppState& state);
+Result<std::string> login(AppState& state, const AppEnv& env, const std::string& email,
+                          const std::string& password);
+Result<std::vector<ShareItem>> list_shares(AppState& state, const AppEnv& env);
+Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
+                                         const std::string& path);
+Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_t port);
+Result<std::optional<TunnelInfo>> tunnel_status(AppState& state);
+Result<std::monostate> stop_tunnel(AppState& state);

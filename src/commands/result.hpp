@@ -1,0 +1,13 @@
+#pragma once
+// What every command yields: its value, or the text shown to the user.
+#include <expected>
+#include <string>
+
+using CommandError = std::string;
+
+template <class T>
+using Result = std::expected<T, CommandError>;
+
+inline std::unexpected<CommandError> fail(std::string text) {
+  return std::unexpected<CommandError>(std::move(text));
+}

@@ -1,0 +1,3 @@
+#include "lib/run.hpp"
+#include <cstdlib>
+void run() { std::exit(101); }

@@ -1,0 +1,6 @@
+#pragma once
+
+// Builds the shell with the window, the shared state and the command handler, and runs it.
+// Does not return while the program runs: closing the window ends the process with status 0,
+// and a failure to start ends it with status 101.
+[[noreturn]] void run();

@@ -1,0 +1,35 @@
+#pragma once
+// What pages from the embedded files may ask of the shell itself (calls named "plugin:..."),
+// the URL opener's rule, and the content security policy sent with every page.
+#include <string>
+#include <string_view>
+
+// The shell's own operations that the window's permission set grants.
+enum class ShellOperation {
+  kWindowClose,
+  kWindowMinimize,
+  kDialogMessage,
+  kDialogOpen,
+  kDialogSave,
+  kOpenerOpen,
+  kDroppedPaths,  // the native paths of the files of the last drop onto the page
+};
+
+struct ShellCallDecision {
+  enum class Kind { kGranted, kRefused, kUnknown } kind;
+  ShellOperation operation{};  // when granted
+  std::string refusal;         // when refused or unknown: the text the page's call fails with
+};
+
+// Decides a call whose name begins with "plugin:".
+ShellCallDecision decide_shell_call(std::string_view name);
+
+// The opener's rule: "mailto:", "tel:", "http://" or "https://", then a word character, then at
+// least one more character other than a line feed.
+bool opener_accepts(std::string_view url);
+
+// The refusal text of a URL the opener does not accept.
+std::string opener_refusal_text(std::string_view url);
+
+// The policy text, sent as a header with every page.
+std::string content_security_policy();

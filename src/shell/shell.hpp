@@ -1,0 +1,50 @@
+#pragma once
+// What the program needs of a webview application shell: one configured window showing the
+// embedded page on the program's own scheme, a global script bridge whose calls reach one
+// handler, a start-up hook, and the shell's own operations under the window's permissions.
+// gtk_shell.cpp implements it on GTK 3 + WebKitGTK.
+#include <expected>
+#include <functional>
+#include <string>
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string page;  // path under the page root
+  int width = 0, height = 0;          // content area, logical pixels
+  int min_width = 0, min_height = 0;  // no maximum
+  bool resizable = true;
+};
+
+struct ShellConfig {
+  std::string app_id;        // reverse-domain identifier
+  std::string product_name;  // "Zorv"
+  std::string version;
+  std::string scheme;  // the program's own scheme the page is served on
+  WindowConfig window;
+};
+
+// Answers a page call. May be called from any thread, exactly once. `json` is the result as
+// JSON text when `ok`, otherwise the error text written as a JSON string.
+using ReplyFn = std::function<void(bool ok, std::string json)>;
+
+// Handles a page call that is not one of the shell's own ("plugin:..."). Returns false when the
+// name is not the program's; the shell then refuses the call.
+using CommandHandler =
+    std::function<bool(const std::string& name, const std::string& args_json, ReplyFn reply)>;
+
+class ShellWindows;  // the shell's windows by label, valid during the start-up hook
+
+// Looks up a window by label; nullptr when there is none.
+struct ShellWindow;
+ShellWindow* find_window(ShellWindows& windows, const std::string& label);
+// Shows a window; the error is the shell's description.
+std::expected<void, std::string> show_window(ShellWindow& window);
+
+// Runs once on the UI thread after the configured window exists. An error ends the program
+// with status 101 and the text on standard error.
+using StartupHook = std::function<std::expected<void, std::string>(ShellWindows&)>;
+
+// Runs the shell until the last window closes, then ends the process with status 0. Returns
+// only when the shell cannot start, with its description of the failure.
+std::string run_shell(const ShellConfig& config, CommandHandler handler, StartupHook hook);
