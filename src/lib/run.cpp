@@ -1,3 +1,70 @@
 #include "lib/run.hpp"
+
+#include <cstdio>
 #include <cstdlib>
-void run() { std::exit(101); }
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "bridge/bridge.hpp"
+#include "platform/executable_dir.hpp"
+#include "service/base_url.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+ShellConfig program_shell_config() {
+  ShellConfig config;
+  config.app_id = "app.zorv.desktop";
+  config.product_name = "Zorv";
+  config.version = "0.1.0";
+  config.scheme = "zorv";
+  config.window.label = "main";
+  config.window.title = "Zorv";
+  config.window.page = "index.html";
+  config.window.width = 520;
+  config.window.height = 680;
+  config.window.min_width = 480;
+  config.window.min_height = 600;
+  config.window.resizable = true;
+  return config;
+}
+
+// Starts each page call of a program command on a thread of its own, so calls overlap and the
+// UI thread never waits; the reply travels back to the UI thread through the shell.
+CommandHandler command_handler(AppState& state, const AppEnv& env) {
+  return [&state, &env](const std::string& name, const std::string& args_json, ReplyFn reply) {
+    if (!is_command_name(name)) return false;
+    try {
+      std::thread([&state, &env, name, args_json, reply] {
+        CallOutcome outcome = run_command(name, args_json, state, env);
+        reply(outcome.ok, std::move(outcome.json));
+      }).detach();
+    } catch (const std::system_error& error) {
+      reply(false, "\"cannot start the command: " + std::string(error.what()) + "\"");
+    }
+    return true;
+  };
+}
+
+std::expected<void, std::string> show_main_window(ShellWindows& windows) {
+  ShellWindow* main = find_window(windows, "main");
+  if (!main) return std::unexpected("main window must exist");
+  if (auto shown = show_window(*main); !shown)
+    return std::unexpected("failed to show window: " + shown.error());
+  return {};
+}
+
+}  // namespace
+
+void run() {
+  // Both live until the process ends: commands still running at exit may use them.
+  auto* state = new AppState();
+  auto* env = new AppEnv{SERVICE_BASE_URL, executable_dir(), std::chrono::seconds(15)};
+
+  std::string failure = run_shell(program_shell_config(), command_handler(*state, *env),
+                                  show_main_window);
+  std::fprintf(stderr, "error while running Zorv desktop app: %s\n", failure.c_str());
+  std::exit(101);
+}

@@ -1,2 +1,481 @@
+// The shell on GTK 3 + WebKitGTK: one window with a web view showing the embedded page on the
+// program's own scheme, the script bridge, and the shell's own operations (window, dialogs,
+// URL opener, dropped file paths).
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "shell/embedded_assets.hpp"
+#include "shell/permissions.hpp"
 #include "shell/shell.hpp"
-std::string run_shell(const ShellConfig&, CommandHandler, StartupHook) { return "not built yet"; }
+
+using nlohmann::json;
+
+struct ShellWindow {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class ShellWindows {
+ public:
+  std::vector<ShellWindow*> windows;
+};
+
+ShellWindow* find_window(ShellWindows& windows, const std::string& label) {
+  for (auto* window : windows.windows)
+    if (window->label == label) return window;
+  return nullptr;
+}
+
+std::expected<void, std::string> show_window(ShellWindow& window) {
+  if (!GTK_IS_WINDOW(window.window)) return std::unexpected("the window no longer exists");
+  gtk_widget_show_all(GTK_WIDGET(window.window));
+  gtk_window_present(window.window);
+  return {};
+}
+
+namespace {
+
+constexpr const char* kBridgeHandler = "zorv";
+constexpr const char* kFatalPrefix = "error while running Zorv desktop app: ";
+
+struct Shell {
+  ShellConfig config;
+  CommandHandler handler;
+  StartupHook hook;
+  std::string page_origin;  // "zorv://localhost"
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content_manager = nullptr;
+  ShellWindow main;
+  ShellWindows windows;
+  std::vector<std::string> dropped_paths;  // of the latest drag over the view
+  bool automation = false;
+  bool page_loaded = false;
+};
+
+// The one shell of the process. Never freed: worker threads may still reply while the process
+// ends, and their replies must find it.
+Shell* g_shell = nullptr;
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s%s\n", kFatalPrefix, message.c_str());
+  end_process(101);
+}
+
+// ---- replies to the page ----------------------------------------------------------------
+
+// A page call's pending answer. Its WebKit objects are touched, and released, on the UI thread
+// only; a copy of the reply function may be dropped on any thread.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+};
+
+struct Delivery {
+  std::shared_ptr<PendingReply> pending;
+  std::string envelope;
+};
+
+gboolean deliver_on_ui_thread(gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  JSCValue* value = jsc_value_new_from_json(delivery->pending->context, delivery->envelope.c_str());
+  if (value) {
+    webkit_script_message_reply_return_value(delivery->pending->reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(delivery->pending->reply,
+                                                     "malformed reply from the program");
+  }
+  webkit_script_message_reply_unref(std::exchange(delivery->pending->reply, nullptr));
+  g_object_unref(std::exchange(delivery->pending->context, nullptr));
+  return G_SOURCE_REMOVE;
+}
+
+// A reply function that may be called from any thread, once; the answer reaches the page on
+// the UI thread.
+ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  return [pending](bool ok, std::string json_text) {
+    if (pending->answered.exchange(true)) return;
+    std::string envelope = ok ? "{\"ok\":true,\"value\":" + json_text + "}"
+                              : "{\"ok\":false,\"error\":" + json_text + "}";
+    g_main_context_invoke(nullptr, deliver_on_ui_thread, new Delivery{pending, std::move(envelope)});
+  };
+}
+
+void reply_error(const ReplyFn& reply, const std::string& text) { reply(false, json(text).dump()); }
+void reply_null(const ReplyFn& reply) { reply(true, "null"); }
+
+// ---- the shell's own operations ----------------------------------------------------------
+
+std::string string_arg(const json& args, const char* key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+void open_file_dialog(const json& args, ReplyFn reply, GtkFileChooserAction action) {
+  std::string title = string_arg(args, "title");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), g_shell->main.window, action, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  auto* held = new ReplyFn(std::move(reply));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response,
+                                                      gpointer data) {
+                     std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                       if (path) (*reply)(true, json(std::string(path)).dump());
+                       else reply_null(*reply);
+                       g_free(path);
+                     } else {
+                       reply_null(*reply);
+                     }
+                     g_object_unref(dialog);
+                   }),
+                   held);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void show_message_dialog(const json& args, ReplyFn reply) {
+  std::string title = string_arg(args, "title");
+  std::string kind = string_arg(args, "kind");
+  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                        : kind == "warning" ? GTK_MESSAGE_WARNING
+                                            : GTK_MESSAGE_INFO;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(g_shell->main.window, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                             string_arg(args, "message").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? g_shell->config.product_name.c_str()
+                                                         : title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer data) {
+                     std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
+                     (*reply)(true, "true");
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                   }),
+                   new ReplyFn(std::move(reply)));
+  gtk_widget_show(dialog);
+}
+
+// Opens a URL with the user's default handler; `reply` may be empty (nobody waits).
+void open_with_default_handler(const std::string& url, ReplyFn reply) {
+  if (!opener_accepts(url)) {
+    if (reply) reply_error(reply, opener_refusal_text(url));
+    return;
+  }
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          if (*reply) reply_null(*reply);
+        } else {
+          if (*reply) reply_error(*reply, error ? error->message : "cannot open the URL");
+          g_clear_error(&error);
+        }
+      },
+      new ReplyFn(std::move(reply)));
+}
+
+void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply) {
+  switch (operation) {
+    case ShellOperation::kWindowClose:
+      reply_null(reply);
+      gtk_window_close(g_shell->main.window);
+      return;
+    case ShellOperation::kWindowMinimize:
+      gtk_window_iconify(g_shell->main.window);
+      return reply_null(reply);
+    case ShellOperation::kDialogMessage: return show_message_dialog(args, std::move(reply));
+    case ShellOperation::kDialogOpen:
+      return open_file_dialog(args, std::move(reply), GTK_FILE_CHOOSER_ACTION_OPEN);
+    case ShellOperation::kDialogSave:
+      return open_file_dialog(args, std::move(reply), GTK_FILE_CHOOSER_ACTION_SAVE);
+    case ShellOperation::kOpenerOpen:
+      return open_with_default_handler(string_arg(args, "url"), std::move(reply));
+    case ShellOperation::kDroppedPaths: return reply(true, json(g_shell->dropped_paths).dump());
+  }
+}
+
+// ---- page calls --------------------------------------------------------------------------
+
+std::string string_property(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return {};
+  JSCValue* property = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (jsc_value_is_string(property)) {
+    gchar* chars = jsc_value_to_string(property);
+    text = chars;
+    g_free(chars);
+  }
+  g_object_unref(property);
+  return text;
+}
+
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                      gpointer) {
+  ReplyFn reply_fn = make_reply(reply, jsc_value_get_context(message));
+  std::string name = string_property(message, "command");
+  std::string args = string_property(message, "args");
+  if (name.starts_with("plugin:")) {
+    ShellCallDecision decision = decide_shell_call(name);
+    if (decision.kind != ShellCallDecision::Kind::kGranted) {
+      reply_error(reply_fn, decision.refusal);
+    } else {
+      run_shell_operation(decision.operation, json::parse(args, nullptr, false), reply_fn);
+    }
+  } else if (!g_shell->handler(name, args, reply_fn)) {
+    reply_error(reply_fn, "Command " + name + " not found");
+  }
+  return TRUE;
+}
+
+// ---- serving the page --------------------------------------------------------------------
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  std::optional<std::string> body = page_file(path);
+  int status = body ? 200 : 404;
+  std::string content = body ? std::move(*body) : std::string("Not Found");
+  std::string mime(body ? page_mime_type(path) : "text/plain");
+
+  GBytes* bytes = g_bytes_new(content.data(), content.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(content.size()));
+  webkit_uri_scheme_response_set_status(response, status, body ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+  // Once headers are set, the content type must be among them too.
+  soup_message_headers_append(headers, "Content-Type", (mime + "; charset=utf-8").c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool is_own_page(const char* uri) {
+  std::string_view text(uri ? uri : "");
+  return text.starts_with(g_shell->page_origin + "/") || text == g_shell->page_origin;
+}
+
+// The view shows only the program's own pages: the bridge answers whatever page is shown.
+// Links elsewhere go to the user's default handler (if the opener's rule accepts them).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool main_frame_navigation = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+  if (main_frame_navigation && is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  bool followed_link = webkit_navigation_action_get_navigation_type(action) ==
+                       WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if ((!main_frame_navigation || followed_link) && uri && !is_own_page(uri))
+    open_with_default_handler(uri, {});
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                           guint) {
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  g_shell->dropped_paths.clear();
+  for (gchar** uri = uris; *uri; ++uri) {
+    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (path) g_shell->dropped_paths.emplace_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) g_shell->page_loaded = true;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  if (!g_shell->page_loaded) fatal("the web view's content process could not be started");
+  webkit_web_view_reload(view);
+}
+
+// ---- automation (only when started by WebKitWebDriver) -----------------------------------
+
+bool started_by_webdriver() {
+  if (!g_getenv("WEBKIT_INSPECTOR_SERVER")) return false;
+  gchar* cmdline = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents("/proc/self/cmdline", &cmdline, &length, nullptr)) return false;
+  bool flagged = false;
+  for (gsize at = 0; at < length; at += std::strlen(cmdline + at) + 1)
+    if (std::string_view(cmdline + at) == "--automation") flagged = true;
+  g_free(cmdline);
+  return flagged;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "zorv-desktop");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                     return g_shell->main.view;
+                   }),
+                   nullptr);
+}
+
+// ---- the window ---------------------------------------------------------------------------
+
+void set_window_icon(GtkWindow* window) {
+  auto icon = raw_asset("window-icon");
+  if (!icon) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, icon->data(), icon->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+  }
+  g_object_unref(loader);
+}
+
+std::string bridge_script() {
+  auto bytes = raw_asset("bridge-script");
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+}
+
+void create_main_window() {
+  Shell& shell = *g_shell;
+  const WindowConfig& config = shell.config.window;
+
+  shell.content_manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(shell.content_manager,
+                                                                         kBridgeHandler, nullptr);
+  g_signal_connect(shell.content_manager,
+                   (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(on_page_call), nullptr);
+  std::string allowed = shell.page_origin + "/*";
+  const gchar* allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(shell.content_manager, script);
+  webkit_user_script_unref(script);
+
+  shell.main.label = config.label;
+  shell.main.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
+      shell.content_manager, "is-controlled-by-automation", shell.automation, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(shell.main.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  gtk_widget_set_size_request(GTK_WIDGET(shell.main.view), config.min_width, config.min_height);
+
+  g_signal_connect(shell.main.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell.main.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(shell.main.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(shell.main.view, "web-process-terminated",
+                   G_CALLBACK(on_web_process_terminated), nullptr);
+  // window.close() from the page or an automation session ends the window like its close button.
+  g_signal_connect(shell.main.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                     gtk_window_close(g_shell->main.window);
+                   }),
+                   nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shell.main.window = GTK_WINDOW(window);
+  gtk_window_set_title(shell.main.window, config.title.c_str());
+  gtk_window_set_default_size(shell.main.window, config.width, config.height);
+  GdkGeometry limits{};
+  limits.min_width = config.min_width;
+  limits.min_height = config.min_height;
+  gtk_window_set_geometry_hints(shell.main.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(shell.main.window, config.resizable);
+  gtk_window_set_position(shell.main.window, GTK_WIN_POS_CENTER);
+  gtk_window_set_role(shell.main.window, config.label.c_str());
+  set_window_icon(shell.main.window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.main.view));
+  // The last window closing ends the program, whatever commands are still running.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }),
+                   nullptr);
+
+  std::string page = shell.page_origin + "/" + config.page;
+  webkit_web_view_load_uri(shell.main.view, page.c_str());
+  gtk_widget_show_all(window);
+  shell.windows.windows.push_back(&shell.main);
+}
+
+gboolean start_when_loop_ready(gpointer) {
+  create_main_window();
+  if (auto started = g_shell->hook(g_shell->windows); !started) fatal(started.error());
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::string run_shell(const ShellConfig& config, CommandHandler handler, StartupHook hook) {
+  g_set_prgname(config.app_id.c_str());
+  g_set_application_name(config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::string("cannot open display: ") + (display ? display : "(DISPLAY is not set)");
+  }
+
+  g_shell = new Shell{};
+  Shell& shell = *g_shell;
+  shell.config = config;
+  shell.handler = std::move(handler);
+  shell.hook = std::move(hook);
+  shell.page_origin = config.scheme + "://localhost";
+  shell.automation = started_by_webdriver();
+
+  shell.context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.scheme.c_str());
+  webkit_web_context_register_uri_scheme(shell.context, config.scheme.c_str(), serve_page_file,
+                                         nullptr, nullptr);
+  if (shell.automation) {
+    webkit_web_context_set_automation_allowed(shell.context, TRUE);
+    g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started),
+                     nullptr);
+  }
+
+  g_idle_add(start_when_loop_ready, nullptr);
+  gtk_main();
+  end_process(0);
+}
