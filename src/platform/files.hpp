@@ -1,0 +1,45 @@
+#pragma once
+// File access the program needs beyond the standard library: an atomic replace of a small file
+// and a file opened for streaming into an upload. Errors read "<system message> (os error N)".
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// "<system message> (os error N)" for a system error number.
+std::string os_error_text(int error_number);
+
+// Replaces the file at `path` with `bytes`: written to a temporary file in the same folder,
+// flushed to disk, then renamed over `path`, so a reader sees the old or the new contents and
+// never a partial file. The new file is readable and writable by its owner only.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
+                                                         std::string_view bytes);
+
+// A file opened for reading, with the size it had when opened. A regular file is read from disk
+// as it is needed; anything else (a pipe, a device) has no size to go by and is read to its end
+// when opened. Move-only.
+class InputFile {
+ public:
+  // Opens `path` and checks that its contents can be read (a folder cannot).
+  static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  std::uint64_t size() const { return size_; }
+  // Reads up to `capacity` bytes at `offset`; 0 means the end of the file.
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* into,
+                                                  std::size_t capacity) const;
+
+ private:
+  InputFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
+  explicit InputFile(std::string contents) : contents_(std::move(contents)), size_(contents_.size()) {}
+  int descriptor_ = -1;    // a regular file, or -1 when the contents are held in memory
+  std::string contents_;  // the contents of anything that is not a regular file
+  std::uint64_t size_ = 0;
+};

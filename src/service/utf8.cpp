@@ -1,0 +1,59 @@
+#include "service/utf8.hpp"
+
+namespace {
+
+// The length of the well-formed sequence at the start of `bytes`; when it is ill-formed, the
+// negated length of its maximal invalid subpart (at least one byte).
+long sequence_length(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char second_low = 0x80, second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= bytes.size()) return -static_cast<long>(i);
+    unsigned char low = i == 1 ? second_low : 0x80, high = i == 1 ? second_high : 0xBF;
+    if (byte(i) < low || byte(i) > high) return -static_cast<long>(i);
+  }
+  return static_cast<long>(length);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    long length = sequence_length(bytes);
+    if (length < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(length));
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    long length = sequence_length(bytes);
+    if (length > 0) {
+      out.append(bytes.substr(0, static_cast<std::size_t>(length)));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      length = -length;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(length));
+  }
+  return out;
+}
