@@ -1,10 +1,25 @@
 #pragma once
-// A started child process. Move-only. Releasing it closes what it still owns (pipe ends, the
-// process descriptor) but never ends the process. On Linux the process is addressed through a
-// pidfd, so a signal can never reach a recycled process id.
+// Child processes and the pipe that carries a child's standard output.
+//
+// A started child process is move-only. Releasing it closes what it still owns (pipe ends, the
+// process descriptor) but never ends the process. The child stays unreaped until wait_for_exit, and
+// on Linux it is addressed through a pidfd, so a signal can never reach a recycled process id.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
+
+// How a reaped child ended: its exit code, or the signal that ended it.
+struct ProcessEnd {
+  bool exited = false;  // true: `code` is the exit status; false: `code` is the signal number
+  int code = 0;
+};
 
 class ChildProcess {
  public:
@@ -17,6 +32,7 @@ class ChildProcess {
       pid_ = std::exchange(other.pid_, -1);
       pidfd_ = std::exchange(other.pidfd_, -1);
       stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+      reaped_ = std::exchange(other.reaped_, false);
     }
     return *this;
   }
@@ -30,8 +46,67 @@ class ChildProcess {
   int take_stdout() { return std::exchange(stdout_fd_, -1); }
 
  private:
+  friend std::expected<void, std::string> kill_process(ChildProcess& child);
+  friend std::expected<ProcessEnd, std::string> wait_for_exit(ChildProcess& child);
   void release() noexcept;  // closes descriptors; the process keeps running
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int stdout_fd_ = -1;
+  bool reaped_ = false;  // once reaped, the pid may belong to someone else
 };
+
+// How to start a child: the program, its arguments after the program name, and variables that
+// replace or add to the inherited environment.
+struct SpawnRequest {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env_overrides;
+};
+
+// Starts `request.program` with standard input inherited, standard output to a new pipe (read end
+// kept in the handle, close-on-exec) and standard error to the null device, so that a child that
+// writes much there can never stall. The error is the system's description, e.g.
+// "No such file or directory (os error 2)".
+std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequest& request);
+
+// Forced termination (SIGKILL). A process that has already ended counts as killed.
+std::expected<void, std::string> kill_process(ChildProcess& child);
+
+// Blocks until the child has ended and reaps it.
+std::expected<ProcessEnd, std::string> wait_for_exit(ChildProcess& child);
+
+// Owns one file descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }  // the caller owns the descriptor now
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class PipeReadStatus { data, ended, timed_out, failed };
+
+struct PipeRead {
+  PipeReadStatus status = PipeReadStatus::failed;
+  std::size_t count = 0;  // bytes placed in the buffer when status is `data`
+};
+
+// Waits (without spinning) until `fd` has data or has ended, or `deadline` passes, then reads what
+// is there into `buffer`.
+PipeRead read_pipe_before(int fd, std::span<char> buffer,
+                          std::chrono::steady_clock::time_point deadline);

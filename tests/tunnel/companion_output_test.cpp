@@ -1,0 +1,168 @@
+// Line reading over a real pipe, and the pure rules for the URL, its trimming and its code.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tunnel/companion_output.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe whose write end the test fills before reading; small enough to fit the pipe buffer.
+struct TestPipe {
+  int read_end = -1;
+  int write_end = -1;
+  TestPipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_end = ends[0];
+    write_end = ends[1];
+  }
+  ~TestPipe() {
+    close_writer();
+    ::close(read_end);
+  }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_writer() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+};
+
+struct ReadOutcome {
+  std::vector<std::string> lines;
+  LineStatus last;
+};
+
+ReadOutcome read_all(const std::string& bytes, bool close_writer = true) {
+  TestPipe pipe;
+  pipe.write(bytes);
+  if (close_writer) pipe.close_writer();
+  PipeLineReader reader;
+  reader.fd = pipe.read_end;
+  ReadOutcome outcome;
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + 300ms;
+  while ((outcome.last = read_line(reader, line, deadline)) == LineStatus::line) {
+    outcome.lines.push_back(line);
+  }
+  return outcome;
+}
+
+TEST(LineReader, SplitsLinesAndDropsOneCarriageReturnBeforeLineFeed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::string long_run(8191, 'a');  // puts the next byte at the end of the first 8192-byte read
+  const std::vector<Case> cases = {
+      {"LF", "one\ntwo\n", {"one", "two"}},
+      {"CRLF", "one\r\ntwo\r\n", {"one", "two"}},
+      {"only one CR dropped", "one\r\r\n", {"one\r"}},
+      {"CR inside a line kept", "a\rb\n", {"a\rb"}},
+      {"empty lines", "\n\nx\n", {"", "", "x"}},
+      {"last line without LF", "one\ntail", {"one", "tail"}},
+      {"last line without LF keeps its CR", "tail\r", {"tail\r"}},
+      {"CR and LF in different reads", long_run + "\r\nnext\n", {long_run, "next"}},
+      {"character split across reads", long_run + "\xC3\xA9\n", {long_run + "\xC3\xA9"}},
+      {"line longer than the buffer", std::string(20000, 'x') + "\n", {std::string(20000, 'x')}},
+      {"nothing at all", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadOutcome outcome = read_all(c.bytes);
+    EXPECT_EQ(outcome.lines, c.lines);
+    EXPECT_EQ(outcome.last, LineStatus::ended);
+  }
+}
+
+TEST(LineReader, LineThatIsNotUtf8FailsTheRead) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"stray byte", "ok\nbad \xFF byte\nnever\n"},
+      {"lone continuation byte", "\x80\n"},
+      {"overlong slash", "\xC0\xAF\n"},
+      {"surrogate", "\xED\xA0\x80\n"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80\n"},
+      {"character cut by the end of output", "\xE4\xB8"},
+      {"character cut by the line feed", "\xE4\xB8\n\xAD\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ReadOutcome outcome = read_all(bytes);
+    EXPECT_EQ(outcome.last, LineStatus::failed);
+    EXPECT_LE(outcome.lines.size(), 1u);  // only the good line before a bad one is read
+  }
+  EXPECT_EQ(read_all("\xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\n").lines,
+            std::vector<std::string>{"\xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F"});
+}
+
+TEST(LineReader, WriterThatStaysOpenWithoutFinishingALineHitsTheDeadline) {
+  for (std::string bytes : {"", "partial line"}) {
+    SCOPED_TRACE(bytes);
+    ReadOutcome outcome = read_all(bytes, /*close_writer=*/false);
+    EXPECT_TRUE(outcome.lines.empty());
+    EXPECT_EQ(outcome.last, LineStatus::timed_out);
+  }
+}
+
+TEST(UrlLine, UrlIsTheRestOfTheLineTrimmedOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string line;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel: http://ab12.example.com", "http://ab12.example.com"},
+      {"tunnel:http://ab12.example.com", "http://ab12.example.com"},
+      {"tunnel:\t http://a.b \r", "http://a.b"},
+      // U+3000, U+00A0, U+2009, U+202F, U+0085 around; U+200B is no white space and stays.
+      {"tunnel:\xE3\x80\x80\xC2\xA0http://a.b\xE2\x80\x89\xE2\x80\xAF\xC2\x85",
+       "http://a.b"},
+      {"tunnel: \xE2\x80\x8Bhttp://a.b", "\xE2\x80\x8Bhttp://a.b"},
+      // Multibyte text at both ends is not cut into.
+      {"tunnel: \xE4\xB8\xAD://\xE6\x96\x87.x/\xE8\xB7\xAF", "\xE4\xB8\xAD://\xE6\x96\x87.x/\xE8\xB7\xAF"},
+      {"tunnel: a b ", "a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto url = public_url_from_line(c.line);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->url, c.url);
+  }
+}
+
+TEST(UrlLine, EmptyUrlIsRefusedWithTheWholeLine) {
+  for (std::string line : {"tunnel:", "tunnel:   ", "tunnel: \t\xE3\x80\x80 "}) {
+    auto url = public_url_from_line(line);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error(), "unexpected tunnel output: " + line);
+  }
+}
+
+TEST(TunnelCode, IsTheFirstLabelAfterTheFirstSchemeSeparator) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://ab12.example.com", "ab12"},
+      {"https://ab12.example.com:443/path.html", "ab12"},
+      {"http://localhost:9000", "localhost:9000"},  // no dot: the whole piece
+      {"http://", ""},                              // nothing after "://"
+      {"example.com:8080", ""},                     // no "://"
+      {"http://a://b.c", "a"},                      // the piece ends at the next "://"
+      {"http://://x.y", ""},
+      {"://ab.cd", "ab"},
+      {"http://.x", ""},
+      {"http://\xE4\xB8\xAD.example", "\xE4\xB8\xAD"},
+  };
+  for (const auto& [url, code] : cases) {
+    EXPECT_EQ(tunnel_code(url), code) << url;
+  }
+}
+
+}  // namespace

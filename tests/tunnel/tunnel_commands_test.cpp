@@ -1,0 +1,416 @@
+// start_tunnel, tunnel_status and stop_tunnel against real child processes: small shell scripts
+// placed where the program looks for its companion.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/commands.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kAlreadyRunning = "A tunnel is already running. Stop it first.";
+constexpr const char* kToken = "tok-123";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// True once a process has ended and been reaped (its pid names nothing any more).
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+template <class T>
+void poison(FaultMarkedLock<T>& lock) {
+  try {
+    auto guard = lock.lock();
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+class TunnelCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zorv-tunnel-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    fs::create_directories(dir / "resources");
+    config = dir / "home" / "zorv.json";
+    ::setenv("ZORV_CONFIG", config.c_str(), 1);
+    state.auth.lock().value()->token = kToken;
+    env.service_base_url = "https://service.test";
+    env.resource_dir = dir;
+    env.tunnel_url_deadline = 2s;
+  }
+
+  void TearDown() override {
+    (void)stop_tunnel(state);
+    fs::remove_all(dir);
+  }
+
+  // The companion: a shell script run in `dir` (so it can leave files there for the test).
+  void write_companion(const std::string& body) {
+    fs::path path = dir / "resources" / "zorv.exe";
+    write_file(path, "#!/bin/sh\ncd '" + dir.string() + "' || exit 9\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  // A companion that records its pid, prints `output` (read from a file, so any bytes go) and
+  // then stays alive without writing more.
+  void write_printing_companion(const std::string& output) {
+    write_file(dir / "output", output);
+    write_companion("echo $$ > pid\ncat output\nexec sleep 30");
+  }
+
+  pid_t recorded_pid(const std::string& name = "pid") {
+    return static_cast<pid_t>(std::stol(read_file(dir / name)));
+  }
+
+  pid_t running_companion_pid() {
+    auto tunnel = state.tunnel.lock();
+    return (tunnel && **tunnel) ? (**tunnel)->child.pid() : -1;
+  }
+
+  fs::path dir;
+  fs::path config;
+  AppState state;
+  AppEnv env;
+};
+
+TEST_F(TunnelCommands, UrlLineIsFoundAndRecorded) {
+  struct Case {
+    const char* name;
+    std::string output;
+    TunnelInfo info;
+  };
+  const std::vector<Case> cases = {
+      {"space after the colon", "tunnel: http://ab12.example.com\n", {"ab12", "http://ab12.example.com"}},
+      {"no space after the colon", "tunnel:http://ab12.example.com\n", {"ab12", "http://ab12.example.com"}},
+      {"CRLF", "tunnel: http://ab12.example.com\r\n", {"ab12", "http://ab12.example.com"}},
+      {"after other lines", "starting\n\nconnected\ntunnel: https://q9.example.com\n",
+       {"q9", "https://q9.example.com"}},
+      {"capital T and leading space are no URL lines",
+       "Tunnel: http://no.example.com\n tunnel: http://no2.example.com\ntunnel: http://yes.example.com\n",
+       {"yes", "http://yes.example.com"}},
+      {"first URL line wins", "tunnel: http://first.x\ntunnel: http://second.x\n", {"first", "http://first.x"}},
+      {"unicode spaces trimmed", "tunnel:\t\xE3\x80\x80http://ab12.example.com\xC2\xA0 \n",
+       {"ab12", "http://ab12.example.com"}},
+      {"no scheme", "tunnel: example.com:8080\n", {"", "example.com:8080"}},
+      {"no dot", "tunnel: http://localhost:9000\n", {"localhost:9000", "http://localhost:9000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_printing_companion(c.output);
+    auto started = start_tunnel(state, env, 8080);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, c.info);
+    auto status = tunnel_status(state);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, std::optional<TunnelInfo>(c.info));
+    EXPECT_EQ(running_companion_pid(), recorded_pid());
+    ASSERT_TRUE(stop_tunnel(state));
+  }
+}
+
+TEST_F(TunnelCommands, LastLineWithoutLineFeedCountsWhenTheOutputEnds) {
+  write_companion("printf 'tunnel: http://zz.example.com'");
+  auto started = start_tunnel(state, env, 8080);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (TunnelInfo{"zz", "http://zz.example.com"}));
+}
+
+TEST_F(TunnelCommands, LinesBeforeTheUrlLineGoToTheDebugLog) {
+  std::vector<std::string> records;
+  set_log_sink([&](LogLevel level, std::string_view message) {
+    if (level == LogLevel::Debug) records.emplace_back(message);
+  }, LogLevel::Debug);
+  write_printing_companion("first\n\nTunnel: x\ntunnel: http://ab.example.com\nafter\n");
+  auto started = start_tunnel(state, env, 8080);
+  set_log_sink(nullptr, LogLevel::Off);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(records, (std::vector<std::string>{"[zorv tunnel stdout] first", "[zorv tunnel stdout] ",
+                                               "[zorv tunnel stdout] Tunnel: x"}));
+}
+
+TEST_F(TunnelCommands, FailedReadEndsTheCompanionAndRecordsNothing) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  const std::string exited = "zorv.exe exited before printing tunnel URL";
+  const std::string timed_out = "timed out waiting for tunnel URL";
+  const std::vector<Case> cases = {
+      {"URL line of spaces", "printf 'tunnel:   \\r\\n'", "unexpected tunnel output: tunnel:   "},
+      {"URL line with nothing after the colon", "printf 'tunnel:\\n'", "unexpected tunnel output: tunnel:"},
+      {"invalid UTF-8 before the URL line", "printf 'bad \\377\\ntunnel: http://a.b\\n'", exited},
+      {"output closed while alive", "exec >&-", exited},
+      {"silent and alive", ":", timed_out},
+      {"chatty without a URL line", "while :; do echo noise; sleep 0.1; done", timed_out},
+      {"unfinished URL line while alive", "printf 'tunnel: http://a.b'", timed_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_companion("echo $$ > pid\n" + c.script + "\nexec sleep 30");
+    auto began = std::chrono::steady_clock::now();
+    auto started = start_tunnel(state, env, 8080);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+    if (c.error == timed_out) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, env.tunnel_url_deadline);
+    }
+    EXPECT_TRUE(process_gone(recorded_pid()));
+    EXPECT_EQ(tunnel_status(state).value(), std::nullopt);
+  }
+}
+
+TEST_F(TunnelCommands, CompanionThatExitsAtOnceGivesExitedBeforeUrl) {
+  for (std::string script : {"exit 0", "echo starting; exit 3"}) {
+    SCOPED_TRACE(script);
+    write_companion(script);
+    auto started = start_tunnel(state, env, 8080);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "zorv.exe exited before printing tunnel URL");
+  }
+}
+
+TEST_F(TunnelCommands, CompanionFloodingStandardErrorIsNotStalled) {
+  write_companion("head -c 8000000 /dev/zero >&2\necho 'tunnel: http://flood.example.com'\nexec sleep 30");
+  auto started = start_tunnel(state, env, 8080);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->code, "flood");
+}
+
+TEST_F(TunnelCommands, CompanionSeesTunnelAndPortArgumentsAndTheToken) {
+  ::setenv("ZORV_TOKEN", "stale-token", 1);
+  ::setenv("ZORV_TEST_INHERITED", "inherited value", 1);
+  write_companion(
+      "printf '%s\\n' \"$#\" \"$@\" > args\n"
+      "printf '%s' \"$ZORV_TOKEN\" > token\n"
+      "env | grep -c '^ZORV_TOKEN=' > token_count\n"
+      "printf '%s' \"$ZORV_TEST_INHERITED\" > inherited\n"
+      "echo 'tunnel: http://rec.example.com'\nexec sleep 30");
+  for (std::uint16_t port : {8080, 0, 65535}) {
+    SCOPED_TRACE(port);
+    auto started = start_tunnel(state, env, port);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(read_file(dir / "args"), "2\ntunnel\n" + std::to_string(port) + "\n");
+    EXPECT_EQ(read_file(dir / "token"), kToken);
+    EXPECT_EQ(read_file(dir / "token_count"), "1\n");
+    EXPECT_EQ(read_file(dir / "inherited"), "inherited value");
+    ASSERT_TRUE(stop_tunnel(state));
+  }
+  ::unsetenv("ZORV_TOKEN");
+  ::unsetenv("ZORV_TEST_INHERITED");
+}
+
+TEST_F(TunnelCommands, StartWritesTheConfigurationFileWithBaseUrlAndToken) {
+  write_companion("echo 'tunnel: http://cfg.example.com'\nexec sleep 30");
+  ASSERT_TRUE(start_tunnel(state, env, 8080));
+  std::string written = read_file(config);
+  EXPECT_NE(written.find("\"base_url\": \"https://service.test\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"token\": \"tok-123\""), std::string::npos) << written;
+}
+
+TEST_F(TunnelCommands, MissingCompanionFailsToSpawnAfterTheConfigurationFileIsWritten) {
+  auto started = start_tunnel(state, env, 8080);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "failed to spawn zorv.exe: No such file or directory (os error 2)");
+  EXPECT_NE(read_file(config).find(kToken), std::string::npos);
+  EXPECT_EQ(tunnel_status(state).value(), std::nullopt);
+}
+
+TEST_F(TunnelCommands, CompanionWithoutExecutePermissionFailsToSpawn) {
+  write_companion("echo 'tunnel: http://x.y'");
+  fs::permissions(dir / "resources" / "zorv.exe", fs::perms::owner_read | fs::perms::owner_write);
+  auto started = start_tunnel(state, env, 8080);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "failed to spawn zorv.exe: Permission denied (os error 13)");
+}
+
+TEST_F(TunnelCommands, RefusalsBeforeTheStartLeaveTheCompanionUnstarted) {
+  write_companion("echo started >> starts\necho 'tunnel: http://x.example.com'\nexec sleep 30");
+  auto starts = [&] { return fs::exists(dir / "starts") ? read_file(dir / "starts") : ""; };
+
+  AppEnv no_resource_dir = env;
+  no_resource_dir.resource_dir = std::unexpected(std::string("no executable path"));
+  EXPECT_EQ(start_tunnel(state, no_resource_dir, 8080).error(),
+            "cannot resolve resource path: no executable path");
+
+  AppState logged_out;
+  EXPECT_EQ(start_tunnel(logged_out, env, 8080).error(), "请先登录后再启动隧道");
+  EXPECT_FALSE(fs::exists(config));  // no token, so the configuration file is not touched
+
+  ::setenv("ZORV_CONFIG", dir.c_str(), 1);  // a folder: the file cannot be written
+  auto unwritable = start_tunnel(state, env, 8080);
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().starts_with("无法写入登录信息: ")) << unwritable.error();
+  EXPECT_GT(unwritable.error().size(), std::string("无法写入登录信息: ").size());
+  EXPECT_EQ(starts(), "");
+}
+
+TEST_F(TunnelCommands, SecondStartIsRefusedWhileATunnelIsRecorded) {
+  write_companion("echo started >> starts\necho 'tunnel: http://one.example.com'\nexec sleep 30");
+  ASSERT_TRUE(start_tunnel(state, env, 8080));
+  pid_t first = running_companion_pid();
+
+  EXPECT_EQ(start_tunnel(state, env, 9090).error(), kAlreadyRunning);
+  {  // The refusal comes before the login check.
+    auto auth = state.auth.lock();
+    (*auth)->token.reset();
+  }
+  EXPECT_EQ(start_tunnel(state, env, 9090).error(), kAlreadyRunning);
+
+  EXPECT_EQ(read_file(dir / "starts"), "started\n");
+  EXPECT_TRUE(process_running(first));
+  EXPECT_EQ(tunnel_status(state).value(), (TunnelInfo{"one", "http://one.example.com"}));
+}
+
+TEST_F(TunnelCommands, StopEndsTheCompanionAndEmptiesTheSlot) {
+  EXPECT_TRUE(stop_tunnel(state));  // nothing running: succeeds and changes nothing
+  EXPECT_EQ(tunnel_status(state).value(), std::nullopt);
+
+  write_companion("echo 'tunnel: http://st.example.com'\nexec sleep 30");
+  ASSERT_TRUE(start_tunnel(state, env, 8080));
+  pid_t companion = running_companion_pid();
+  ASSERT_TRUE(process_running(companion));
+
+  EXPECT_TRUE(stop_tunnel(state));
+  EXPECT_TRUE(process_gone(companion));
+  EXPECT_EQ(tunnel_status(state).value(), std::nullopt);
+  EXPECT_TRUE(stop_tunnel(state));  // second stop: nothing left to do
+
+  auto again = start_tunnel(state, env, 8080);  // a new start is allowed again
+  ASSERT_TRUE(again) << again.error();
+}
+
+TEST_F(TunnelCommands, CompanionThatExitedByItselfStaysReportedUntilStop) {
+  write_companion("echo 'tunnel: http://gone.example.com'\nexit 0");
+  ASSERT_TRUE(start_tunnel(state, env, 8080));
+  pid_t companion = running_companion_pid();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, companion, &info, WEXITED | WNOWAIT), 0);  // ended, left unreaped
+
+  EXPECT_EQ(tunnel_status(state).value(), (TunnelInfo{"gone", "http://gone.example.com"}));
+  EXPECT_EQ(start_tunnel(state, env, 8080).error(), kAlreadyRunning);
+  EXPECT_TRUE(stop_tunnel(state));
+  EXPECT_TRUE(process_gone(companion));
+  EXPECT_EQ(tunnel_status(state).value(), std::nullopt);
+}
+
+TEST_F(TunnelCommands, FailedStopStillEmptiesTheSlot) {
+  write_companion("echo 'tunnel: http://lost.example.com'\nexec sleep 30");
+  ASSERT_TRUE(start_tunnel(state, env, 8080));
+  // Someone else kills and reaps the companion behind the program's back.
+  pid_t companion = running_companion_pid();
+  ASSERT_EQ(::kill(companion, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(companion, nullptr, 0), companion);
+
+  EXPECT_EQ(stop_tunnel(state).error(), "failed to kill tunnel: No child processes (os error 10)");
+  EXPECT_EQ(tunnel_status(state).value(), std::nullopt);
+  EXPECT_TRUE(start_tunnel(state, env, 8080));
+}
+
+// Companions that hold back their URL line until the test writes to their gate (a FIFO named
+// after their port), so the test can act while a start is between its first check and the store.
+class GatedStarts : public TunnelCommands {
+ protected:
+  void SetUp() override {
+    TunnelCommands::SetUp();
+    write_companion(
+        "echo $$ > pid.$2\n"
+        "read go < gate.$2\n"
+        "echo \"tunnel: http://p$2.example.com\"\n"
+        "exec sleep 30");
+  }
+
+  std::future<Result<TunnelInfo>> start_in_background(std::uint16_t port) {
+    std::string gate = (dir / ("gate." + std::to_string(port))).string();
+    EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    return std::async(std::launch::async, [this, port] { return start_tunnel(state, env, port); });
+  }
+
+  // Returns once that port's companion is running and waiting at its gate.
+  int wait_for_companion(std::uint16_t port) {
+    return ::open((dir / ("gate." + std::to_string(port))).c_str(), O_WRONLY | O_CLOEXEC);
+  }
+
+  void open_gate(int gate) {
+    EXPECT_EQ(::write(gate, "go\n", 3), 3);
+    ::close(gate);
+  }
+};
+
+TEST_F(GatedStarts, OverlappingStartsNeverLeaveTwoCompanions) {
+  auto first = start_in_background(1001);
+  auto second = start_in_background(1002);
+  int first_gate = wait_for_companion(1001);
+  int second_gate = wait_for_companion(1002);  // both starts are past their first check now
+
+  open_gate(first_gate);
+  auto first_result = first.get();
+  ASSERT_TRUE(first_result) << first_result.error();
+  EXPECT_EQ(first_result->code, "p1001");
+
+  open_gate(second_gate);
+  EXPECT_EQ(second.get().error(), kAlreadyRunning);
+
+  EXPECT_TRUE(process_gone(recorded_pid("pid.1002")));
+  EXPECT_EQ(running_companion_pid(), recorded_pid("pid.1001"));
+  EXPECT_TRUE(process_running(recorded_pid("pid.1001")));
+  EXPECT_EQ(tunnel_status(state).value(), first_result.value());
+}
+
+TEST_F(GatedStarts, LockPoisonedDuringTheStartEndsTheCompanion) {
+  auto start = start_in_background(1001);
+  int gate = wait_for_companion(1001);
+  poison(state.tunnel);
+  open_gate(gate);
+  EXPECT_EQ(start.get().error(), "state lock poisoned");
+  EXPECT_TRUE(process_gone(recorded_pid("pid.1001")));
+}
+
+TEST_F(TunnelCommands, PoisonedLocksRefuseWithoutStartingTheCompanion) {
+  write_companion("echo started >> starts\necho 'tunnel: http://x.example.com'\nexec sleep 30");
+
+  poison(state.auth);
+  EXPECT_EQ(start_tunnel(state, env, 8080).error(), "state lock poisoned");
+  EXPECT_TRUE(tunnel_status(state));  // the other lock is unaffected
+
+  AppState tunnel_poisoned;
+  tunnel_poisoned.auth.lock().value()->token = kToken;
+  poison(tunnel_poisoned.tunnel);
+  EXPECT_EQ(start_tunnel(tunnel_poisoned, env, 8080).error(), "state lock poisoned");
+  EXPECT_EQ(tunnel_status(tunnel_poisoned).error(), "state lock poisoned");
+  EXPECT_EQ(stop_tunnel(tunnel_poisoned).error(), "state lock poisoned");
+
+  EXPECT_FALSE(fs::exists(dir / "starts"));
+}
+
+}  // namespace
