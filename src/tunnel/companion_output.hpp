@@ -34,8 +34,6 @@ LineStatus read_line(PipeLineReader& reader, std::string& line,
 std::expected<std::string, std::string> read_url_line(
     int fd, std::chrono::steady_clock::time_point deadline);
 
-bool is_valid_utf8(std::string_view text);
-
 // `text` without leading and trailing Unicode white space; `text` must be valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);
 
