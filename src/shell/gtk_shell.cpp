@@ -346,6 +346,8 @@ bool started_by_webdriver() {
   return flagged;
 }
 
+void create_main_window();
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "zorv-desktop");
@@ -354,6 +356,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                     create_main_window();  // the session may ask before the loop's first turn
                      return g_shell->main.view;
                    }),
                    nullptr);
@@ -377,8 +380,10 @@ std::string bridge_script() {
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
 }
 
+// Creates the window "main" once; later calls do nothing.
 void create_main_window() {
   Shell& shell = *g_shell;
+  if (shell.main.window) return;
   const WindowConfig& config = shell.config.window;
 
   shell.content_manager = webkit_user_content_manager_new();

@@ -1,0 +1,165 @@
+"""Runs the real program under Xvfb, driven through WebKitWebDriver, for end-to-end tests."""
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ARTIFACTS = os.environ.get("ZORV_ARTIFACTS_DIR", os.path.join(os.getcwd(), "test-artifacts", "e2e"))
+PROGRAM = os.environ.get("ZORV_DESKTOP_BIN", "")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Display:
+    """A private Xvfb server; its display name is in `name`."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_end)
+        with os.fdopen(read_end) as reader:
+            self.name = ":" + reader.readline().strip()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def program_env(display, extra=None):
+    env = dict(os.environ)
+    env.update({"DISPLAY": display.name, "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1"})
+    env.pop("WAYLAND_DISPLAY", None)
+    env.update(extra or {})
+    return env
+
+
+class WebDriverError(AssertionError):
+    pass
+
+
+class Session:
+    """A WebDriver session on the real program, started by WebKitWebDriver.
+
+    The program is started through a small wrapper that records its exit status, so tests can
+    see how the process ended.
+    """
+
+    def __init__(self, display, env=None, binary=None):
+        self.port = free_port()
+        self.workdir = tempfile.mkdtemp(prefix="zorv-e2e-")
+        self.status_file = os.path.join(self.workdir, "exit-status")
+        self.pid_file = os.path.join(self.workdir, "pid")
+        wrapper = os.path.join(self.workdir, "start-program")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"\"{binary or PROGRAM}\" \"$@\" &\n"
+                    "child=$!\n"
+                    f"echo $child > \"{self.pid_file}\"\n"
+                    "wait $child\n"
+                    f"echo $? > \"{self.status_file}\"\n")
+        os.chmod(wrapper, 0o755)
+        self.env = program_env(display, env)
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"], env=self.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_until(self._driver_ready, what="WebKitWebDriver")
+        answer = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "browserName": "zorv-desktop",
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}})
+        self.id = answer["sessionId"]
+        self.base = f"/session/{self.id}"
+        wait_until(lambda: self.script("return document.readyState") == "complete",
+                   what="the page to load")
+
+    def _driver_ready(self):
+        try:
+            self._request("GET", "/status")
+            return True
+        except (OSError, WebDriverError):
+            return False
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                         method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as answer:
+                return json.loads(answer.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise WebDriverError(error.read().decode(errors="replace")) from None
+
+    @property
+    def program_pid(self):
+        with open(self.pid_file) as f:
+            return int(f.read())
+
+    def exit_status(self):
+        try:
+            with open(self.status_file) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return None
+
+    def script(self, source, *args):
+        return self._request("POST", f"{self.base}/execute/sync", {"script": source, "args": list(args)})
+
+    def call(self, command, args=None):
+        """Calls a command through the page's bridge: ("ok", value) or ("error", rejection)."""
+        return tuple(self.script(
+            "return window.__ZORV__.invoke(arguments[0], arguments[1])"
+            ".then(v => ['ok', v], e => ['error', e]);", command, args))
+
+    def element(self, css):
+        found = self._request("POST", f"{self.base}/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def click(self, css):
+        self._request("POST", f"{self.base}/element/{self.element(css)}/click", {})
+
+    def type(self, css, text):
+        self._request("POST", f"{self.base}/element/{self.element(css)}/value", {"text": text})
+
+    def text(self, css):
+        return self._request("GET", f"{self.base}/element/{self.element(css)}/text")
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self._request("GET", f"{self.base}/screenshot")))
+        return path
+
+    def close(self):
+        try:
+            self._request("DELETE", self.base, timeout=15)
+        except (OSError, WebDriverError):
+            pass
+        try:
+            os.killpg(self.driver.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.driver.wait(timeout=10)

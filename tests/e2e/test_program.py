@@ -1,0 +1,205 @@
+"""End-to-end tests of the real program: its window, page, bridge and shell operations."""
+import http.server
+import json
+import os
+import subprocess
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import PROGRAM, Display, Session, program_env, wait_until
+
+SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
+CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
+       "style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: http://ipc.localhost https: http:")
+
+
+class SlowLoginService:
+    """A loopback stand-in for the service at the program's base URL whose login answers late."""
+
+    def __init__(self, delay):
+        url = urllib.parse.urlsplit(SERVICE_BASE_URL)
+        delay_seconds = delay
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("content-length", 0)))
+                time.sleep(delay_seconds)
+                body = json.dumps({"success": True, "data": {"token": "t"}}).encode()
+                self.send_response(200)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((url.hostname, url.port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def loopback_service_configured():
+    return SERVICE_BASE_URL.startswith("http://127.0.0.1:")
+
+
+class ProgramTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def start(self, env=None):
+        session = Session(self.display, env)
+        self.addCleanup(session.close)
+        return session
+
+
+class WindowAndPage(ProgramTest):
+    def test_opens_the_page_and_answers_the_bridge(self):
+        s = self.start()
+        self.assertEqual(s.script("return location.href"), "zorv://localhost/index.html")
+        self.assertEqual(s.script("return document.title"), "Zorv")
+        self.assertEqual(s.call("tunnel_status"), ("ok", None))
+        self.assertEqual(s.call("stop_tunnel"), ("ok", None))
+        self.assertEqual(s.call("auth_status", {"anything": 1}), ("ok", None))
+        s.screenshot("page-at-start.png")
+
+    def test_rejections_are_the_error_texts_themselves(self):
+        s = self.start()
+        self.assertEqual(s.call("Login"), ("error", "Command Login not found"))
+        self.assertEqual(
+            s.call("login", {"email": "a@b.c"}),
+            ("error", "invalid args `password` for command `login`: "
+                      "command login missing required key password"))
+        self.assertEqual(
+            s.call("start_tunnel", {"port": "8080"}),
+            ("error", "invalid args `port` for command `start_tunnel`: "
+                      "invalid type: string \"8080\", expected u16"))
+        self.assertEqual(s.call("start_tunnel", {"port": 8080}), ("error", "请先登录后再启动隧道"))
+        self.assertEqual(s.script("return window.__ZORV__.invoke('Login').catch(e => typeof e)"),
+                         "string")
+
+    def test_window_is_520_by_680_centred_and_not_smaller_than_480_by_600(self):
+        # Started directly (an automation session may place the window itself).
+        env = program_env(self.display)
+        program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (program.kill(), program.wait()))
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], env=env, capture_output=True,
+                                  text=True).stdout
+
+        def geometry(window_id):
+            values = dict(line.split("=") for line in xdotool(
+                "getwindowgeometry", "--shell", window_id).split())
+            return {key: int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT")}
+
+        window_id = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "^Zorv$").split(),
+                               what="the window")[0]
+        self.assertEqual(geometry(window_id), {"X": (1280 - 520) // 2, "Y": (800 - 680) // 2,
+                                               "WIDTH": 520, "HEIGHT": 680})
+        xdotool("windowsize", window_id, "300", "300")
+        time.sleep(0.5)
+        shrunk = geometry(window_id)
+        self.assertGreaterEqual(shrunk["WIDTH"], 480)
+        self.assertGreaterEqual(shrunk["HEIGHT"], 600)
+        xdotool("windowsize", window_id, "1000", "760")
+        wait_until(lambda: geometry(window_id)["WIDTH"] == 1000, what="the window to grow")
+
+    def test_every_page_carries_the_content_security_policy_and_inline_script_never_runs(self):
+        s = self.start()
+        for path in ("/index.html", "/app.js", "/style.css"):
+            headers = s.script("return fetch(arguments[0]).then(r => "
+                               "[r.status, r.headers.get('content-security-policy')])", path)
+            self.assertEqual(headers, [200, CSP], path)
+        self.assertEqual(s.script("return fetch('/missing.js').then(r => r.status)"), 404)
+        self.assertEqual(s.script("return document.querySelectorAll('script:not([src])').length"), 0)
+        ran = s.script("""
+            const inline = document.createElement('script');
+            inline.textContent = 'window.__inlineRan = true';
+            document.body.appendChild(inline);
+            const handler = document.createElement('img');
+            handler.setAttribute('onerror', 'window.__handlerRan = true');
+            handler.src = 'data:,broken';
+            document.body.appendChild(handler);
+            return new Promise(r => setTimeout(() => r([!!window.__inlineRan, !!window.__handlerRan]), 300));
+        """)
+        self.assertEqual(ran, [False, False])
+
+    def test_view_never_leaves_the_program_scheme(self):
+        s = self.start()
+        s.script("location.href = 'http://127.0.0.1:9/elsewhere'; return null")
+        time.sleep(0.5)
+        self.assertEqual(s.script("return location.href"), "zorv://localhost/index.html")
+        self.assertTrue(s.script("return typeof window.__ZORV__.invoke === 'function'"))
+
+
+class ShellPermissions(ProgramTest):
+    def test_granted_operations_work_and_others_are_refused(self):
+        s = self.start()
+        self.assertEqual(
+            s.call("plugin:window|set_title", {"title": "x"}),
+            ("error", "plugin:window|set_title not allowed: the window's permissions do not grant it"))
+        self.assertEqual(
+            s.call("plugin:opener|execute", {"program": "sh"}),
+            ("error", "plugin:opener|execute not allowed: the window's permissions do not grant it"))
+        self.assertEqual(s.call("plugin:opener|open", {"url": "file:///etc/passwd"}),
+                         ("error", "Not allowed to open url file:///etc/passwd"))
+        self.assertEqual(s.call("plugin:opener|open", {"url": "ftp://example.com/x"}),
+                         ("error", "Not allowed to open url ftp://example.com/x"))
+        self.assertEqual(s.call("plugin:drop|paths"), ("ok", []))
+        self.assertEqual(s.call("plugin:window|minimize"), ("ok", None))
+        self.assertEqual(s.script("return document.title"), "Zorv")
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class CallsAndExit(ProgramTest):
+    def test_two_slow_calls_overlap(self):
+        service = SlowLoginService(delay=1.5)
+        self.addCleanup(service.close)
+        s = self.start()
+        elapsed, answers = s.script("""
+            const started = performance.now();
+            const login = () => window.__ZORV__.invoke('login', {email: 'a@b.c', password: 'p'});
+            return Promise.all([login(), login()]).then(a => [performance.now() - started, a]);
+        """)
+        self.assertEqual(answers, ["a@b.c", "a@b.c"])
+        self.assertLess(elapsed, 2900, "two 1.5 s calls must run side by side, not one after another")
+
+    def test_closing_the_window_ends_the_program_at_once_with_calls_in_flight(self):
+        service = SlowLoginService(delay=8)
+        self.addCleanup(service.close)
+        s = self.start()
+        s.script("window.__ZORV__.invoke('login', {email: 'a@b.c', password: 'p'}); return null")
+        time.sleep(0.3)
+        closed_at = time.monotonic()
+        s.script("window.__ZORV__.window.close(); return null")
+        status = wait_until(lambda: s.exit_status() is not None and s.exit_status() + 1, timeout=5,
+                            what="the program to end") - 1
+        self.assertEqual(status, 0)
+        self.assertLess(time.monotonic() - closed_at, 5)
+
+
+class FatalStops(unittest.TestCase):
+    def test_without_a_display_the_program_stops_with_status_101(self):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        result = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 101)
+        self.assertTrue(result.stderr.startswith("error while running Zorv desktop app: "),
+                        result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

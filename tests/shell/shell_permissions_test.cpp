@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/permissions.hpp"
+
+TEST(ContentSecurityPolicy, IsTheFiveDirectivesInOrder) {
+  EXPECT_EQ(content_security_policy(),
+            "default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
+            "style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: http://ipc.localhost "
+            "https: http:");
+}
+
+TEST(ShellPermissions, GrantExactlyTheWindowDialogOpenerAndDropOperations) {
+  struct Granted {
+    const char* name;
+    ShellOperation operation;
+  };
+  for (auto [name, operation] : {
+           Granted{"plugin:window|close", ShellOperation::kWindowClose},
+           Granted{"plugin:window|minimize", ShellOperation::kWindowMinimize},
+           Granted{"plugin:dialog|message", ShellOperation::kDialogMessage},
+           Granted{"plugin:dialog|open", ShellOperation::kDialogOpen},
+           Granted{"plugin:dialog|save", ShellOperation::kDialogSave},
+           Granted{"plugin:opener|open", ShellOperation::kOpenerOpen},
+           Granted{"plugin:drop|paths", ShellOperation::kDroppedPaths},
+       }) {
+    auto decision = decide_shell_call(name);
+    EXPECT_EQ(decision.kind, ShellCallDecision::Kind::kGranted) << name;
+    EXPECT_EQ(decision.operation, operation) << name;
+  }
+}
+
+TEST(ShellPermissions, RefuseWindowChangesAndProcessCommands) {
+  for (const char* name :
+       {"plugin:window|set_title", "plugin:window|set_size", "plugin:window|set_position",
+        "plugin:window|set_min_size", "plugin:window|maximize", "plugin:window|set_always_on_top",
+        "plugin:opener|execute", "plugin:opener|spawn", "plugin:opener|kill",
+        "plugin:opener|stdin_write", "plugin:opener|open_path"}) {
+    auto decision = decide_shell_call(name);
+    EXPECT_EQ(decision.kind, ShellCallDecision::Kind::kRefused) << name;
+    EXPECT_EQ(decision.refusal,
+              std::string(name) + " not allowed: the window's permissions do not grant it");
+  }
+}
+
+TEST(ShellPermissions, UnknownOperationsAreNotFound) {
+  for (const char* name : {"plugin:shell|execute", "plugin:fs|read_file", "plugin:window|Close",
+                           "plugin:opener|open ", "plugin:"}) {
+    auto decision = decide_shell_call(name);
+    EXPECT_EQ(decision.kind, ShellCallDecision::Kind::kUnknown) << name;
+    EXPECT_EQ(decision.refusal, "Command " + std::string(name) + " not found");
+  }
+}
+
+TEST(OpenerRule, AcceptsWebMailAndPhoneAddressesOnly) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  for (auto [url, accepted] : {
+           Case{"https://example.com/s/ab12", true},
+           Case{"http://127.0.0.1:8787/s/x", true},
+           Case{"https://例子.测试/路径", true},
+           Case{"mailto:someone@example.com", true},
+           Case{"tel:+4912345", false},  // "+" is no word character
+           Case{"tel:004912345", true},
+           Case{"https://a", false},  // a word character, then at least one more character
+           Case{"https://ab", true},
+           Case{"https://", false},
+           Case{"https:///etc/passwd", false},
+           Case{"https://a\n", false},
+           Case{"file:///etc/passwd", false},
+           Case{"ftp://example.com/file", false},
+           Case{"javascript:alert(1)", false},
+           Case{"HTTPS://example.com", false},
+           Case{" https://example.com", false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(opener_accepts(url), accepted) << url;
+  }
+}
