@@ -3,12 +3,13 @@ import http.server
 import json
 import os
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 
-from harness import PROGRAM, Display, Session, program_env, wait_until
+from harness import PROGRAM, Display, Session, free_port, program_env, wait_until
 
 SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
@@ -183,11 +184,33 @@ class CallsAndExit(ProgramTest):
         s.script("window.__ZORV__.invoke('login', {email: 'a@b.c', password: 'p'}); return null")
         time.sleep(0.3)
         closed_at = time.monotonic()
-        s.script("window.__ZORV__.window.close(); return null")
+        s.script("setTimeout(() => window.__ZORV__.window.close(), 100); return null")
         status = wait_until(lambda: s.exit_status() is not None and s.exit_status() + 1, timeout=5,
                             what="the program to end") - 1
         self.assertEqual(status, 0)
         self.assertLess(time.monotonic() - closed_at, 5)
+
+
+    def test_closing_the_window_leaves_a_running_tunnel_running(self):
+        service = SlowLoginService(delay=0)
+        self.addCleanup(service.close)
+        config_dir = tempfile.mkdtemp(prefix="zorv-e2e-config-")
+        s = self.start({"ZORV_CONFIG": os.path.join(config_dir, "config.json")})
+        self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"}), ("ok", "a@b.c"))
+        local_port = free_port()
+        status, info = s.call("start_tunnel", {"port": local_port})
+        self.assertEqual(status, "ok", info)
+        self.assertEqual(list(info), ["code", "url"])
+        self.assertEqual(s.call("tunnel_status"), ("ok", info))
+        companion = f"resources/zorv.exe tunnel {local_port}"
+        pids = subprocess.run(["pgrep", "-f", companion], capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(pids), 1)
+        self.addCleanup(lambda: subprocess.run(["kill", "-9", *pids]))
+
+        s.script("setTimeout(() => window.__ZORV__.window.close(), 100); return null")
+        wait_until(lambda: s.exit_status() is not None, timeout=5, what="the program to end")
+        self.assertEqual(s.exit_status(), 0)
+        os.kill(int(pids[0]), 0)  # still running
 
 
 class FatalStops(unittest.TestCase):
