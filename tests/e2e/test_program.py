@@ -145,6 +145,49 @@ class WindowAndPage(ProgramTest):
         self.assertTrue(s.script("return typeof window.__ZORV__.invoke === 'function'"))
 
 
+class FileDrops(ProgramTest):
+    def test_a_dropped_file_reaches_the_page_with_its_native_path(self):
+        folder = tempfile.mkdtemp(prefix="zorv-e2e-drop-")
+        dropped = os.path.join(folder, "报告 2026.txt")
+        with open(dropped, "w") as f:
+            f.write("dropped")
+        s = self.start()
+        s.script("""
+            for (const type of ['dragenter', 'dragover']) {
+              document.addEventListener(type, e => {
+                e.preventDefault();
+                e.dataTransfer.dropEffect = 'copy';
+              }, true);
+            }
+            document.addEventListener('drop', e => {
+              e.preventDefault();
+              window.__ZORV__.drop.paths().then(p => { window.__droppedPaths = p; });
+            }, true);
+            return null""")
+        env = program_env(self.display)
+        source = subprocess.Popen([os.environ["ZORV_DRAG_SOURCE_BIN"], dropped], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (source.kill(), source.wait()))
+        xdotool = lambda *args: subprocess.run(["xdotool", *args], env=env, check=True)
+        wait_until(lambda: subprocess.run(["xdotool", "search", "--name", "^drag source$"], env=env,
+                                          capture_output=True).returncode == 0, what="the source")
+        time.sleep(1)
+        xdotool("mousemove", "100", "100")
+        xdotool("mousedown", "1")
+        # The drop is only accepted once the view has answered the drag's position.
+        for x, y in ((110, 110), (120, 120), (200, 200), (400, 300), (600, 400), (640, 420)):
+            xdotool("mousemove", str(x), str(y))
+            time.sleep(0.2)
+        time.sleep(1)
+        xdotool("mousemove", "650", "430")
+        time.sleep(0.5)
+        xdotool("mouseup", "1")
+        paths = wait_until(lambda: s.script("return window.__droppedPaths || null"), timeout=10,
+                           what="the drop to reach the page")
+        self.assertEqual(paths, [dropped])
+        self.assertEqual(s.script("return location.href"), "zorv://localhost/index.html")
+
+
 class ShellPermissions(ProgramTest):
     def test_granted_operations_work_and_others_are_refused(self):
         s = self.start()
