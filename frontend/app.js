@@ -1,1 +1,419 @@
 "use strict";
+
+// The desktop page's script: asks the native side for the login, tunnel and share state,
+// gates the controls on the login, and runs the login, tunnel, upload and list flows.
+// Everything goes through the bridge object the shell injects before this script runs.
+(function () {
+  const zorv = window.__ZORV__;
+
+  const NO_NATIVE_PATH_TEXT = "拖放文件需要文件的本地路径，请改用“选择文件”按钮";
+  const DROP_ZONE_TEXT = "或将文件拖放到此处";
+  const DROP_ZONE_LOGGED_OUT_TEXT = "登录后可拖放文件分享";
+  const LOGIN_HINT_TEXT = "请先登录后使用本地转发与云分享";
+
+  const byId = (id) => document.getElementById(id);
+
+  const authBadge = byId("auth-badge");
+  const authForm = byId("auth-form");
+  const emailInput = byId("email-input");
+  const passwordInput = byId("password-input");
+  const loginBtn = byId("login-btn");
+  const portInput = byId("port-input");
+  const startTunnelBtn = byId("start-tunnel-btn");
+  const stopTunnelBtn = byId("stop-tunnel-btn");
+  const tunnelResult = byId("tunnel-result");
+  const tunnelUrl = byId("tunnel-url");
+  const tunnelStatusPill = byId("tunnel-status-pill");
+  const tunnelCopyBtn = byId("tunnel-copy-btn");
+  const pickFileBtn = byId("pick-file-btn");
+  const dropZone = byId("drop-zone");
+  const shareResult = byId("share-result");
+  const shareUrl = byId("share-url");
+  const shareCode = byId("share-code");
+  const shareCopyBtn = byId("share-copy-btn");
+  const shareListContainer = byId("share-list-container");
+  const refreshListBtn = byId("refresh-list-btn");
+  const toastArea = byId("toast-area");
+
+  // ---- Helpers ----
+
+  function invoke(command, args) {
+    return zorv.invoke(command, args);
+  }
+
+  // Rejections carry the native side's error text; it is shown as it is.
+  function errorText(err) {
+    return String(err);
+  }
+
+  function showToast(message, type = "info", lifetimeMs = 3000) {
+    const toast = document.createElement("div");
+    toast.className = "toast toast-" + type;
+    toast.textContent = message;
+    toastArea.appendChild(toast);
+    setTimeout(() => toast.remove(), lifetimeMs);
+  }
+
+  function createSpinner() {
+    const spinner = document.createElement("span");
+    spinner.className = "spinner";
+    return spinner;
+  }
+
+  // Disables a button and shows the spinner, followed by `label` when given.
+  function showBusy(button, label) {
+    button.disabled = true;
+    button.replaceChildren(createSpinner());
+    if (label) button.append(label);
+  }
+
+  function showIdle(button, text) {
+    button.disabled = false;
+    button.textContent = text;
+  }
+
+  async function copyToClipboard(text, successMessage) {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      return; // a failed write shows nothing
+    }
+    showToast(successMessage, "ok");
+  }
+
+  function openExternal(url) {
+    const opener = zorv && zorv.opener;
+    if (opener && typeof opener.open === "function") {
+      // Not awaited or reported: a URL the opener refuses simply opens nothing.
+      Promise.resolve()
+        .then(() => opener.open(url))
+        .catch(() => {});
+    } else {
+      window.open(url, "_blank");
+    }
+  }
+
+  // ---- Login state ----
+
+  function showLoginHint() {
+    if (byId("login-hint")) return;
+    const hint = document.createElement("div");
+    hint.id = "login-hint";
+    hint.textContent = LOGIN_HINT_TEXT;
+    Object.assign(hint.style, {
+      background: "#eef0ff",
+      border: "1px solid #c7c9f7",
+      color: "#3730a3",
+      padding: "10px 14px",
+      borderRadius: "10px",
+      marginBottom: "14px",
+      fontSize: "13px",
+      textAlign: "center",
+    });
+    document.querySelector("main").prepend(hint);
+  }
+
+  function removeLoginHint() {
+    const hint = byId("login-hint");
+    if (hint) hint.remove();
+  }
+
+  function applyLoginGating(loggedIn) {
+    for (const control of [portInput, startTunnelBtn, stopTunnelBtn, pickFileBtn, refreshListBtn]) {
+      control.disabled = !loggedIn;
+    }
+    if (loggedIn) {
+      dropZone.style.opacity = "";
+      dropZone.style.pointerEvents = "";
+      dropZone.textContent = DROP_ZONE_TEXT;
+      removeLoginHint();
+    } else {
+      dropZone.style.opacity = ".5";
+      dropZone.style.pointerEvents = "none";
+      dropZone.textContent = DROP_ZONE_LOGGED_OUT_TEXT;
+      showLoginHint();
+    }
+  }
+
+  async function loadAuthStatus() {
+    let email;
+    try {
+      email = await invoke("auth_status");
+    } catch (err) {
+      console.error("auth_status error", err);
+      return;
+    }
+    const loggedIn = typeof email === "string" && email !== "";
+    if (loggedIn) {
+      authBadge.textContent = email;
+      authBadge.style.display = "inline-flex";
+      authForm.style.display = "none";
+    } else {
+      authBadge.style.display = "none";
+      authForm.style.display = "flex";
+    }
+    applyLoginGating(loggedIn);
+  }
+
+  async function logIn() {
+    const email = emailInput.value.trim();
+    const password = passwordInput.value;
+    if (!email || !password) {
+      showToast("请输入邮箱和密码", "error", 3000);
+      return;
+    }
+    showBusy(loginBtn);
+    try {
+      await invoke("login", { email, password });
+      showToast("已登录 " + email, "ok", 3000);
+      passwordInput.value = "";
+      await loadAuthStatus();
+      await loadShareList();
+    } catch (err) {
+      showToast(errorText(err), "error", 5000);
+    } finally {
+      showIdle(loginBtn, "登录");
+    }
+  }
+
+  // ---- Tunnel ----
+
+  function showTunnelRunning(url) {
+    tunnelStatusPill.className = "pill pill-running";
+    tunnelStatusPill.textContent = "运行中";
+    tunnelUrl.textContent = url;
+    tunnelResult.style.display = "flex";
+    startTunnelBtn.style.display = "none";
+    stopTunnelBtn.style.display = "inline-flex";
+  }
+
+  function showTunnelStopped() {
+    tunnelStatusPill.className = "pill pill-stopped";
+    tunnelStatusPill.textContent = "未运行";
+    tunnelResult.style.display = "none";
+    startTunnelBtn.style.display = "inline-flex";
+    stopTunnelBtn.style.display = "none";
+  }
+
+  async function loadTunnelStatus() {
+    let info;
+    try {
+      info = await invoke("tunnel_status");
+    } catch (err) {
+      console.error("tunnel_status error", err);
+      return;
+    }
+    if (info && typeof info === "object") {
+      showTunnelRunning(info.url);
+    } else {
+      showTunnelStopped();
+    }
+  }
+
+  // The decimal integer the field's value begins with ("80.9" is port 80), or NaN.
+  function readPort() {
+    return parseInt(portInput.value, 10);
+  }
+
+  async function startTunnel() {
+    const port = readPort();
+    if (!Number.isInteger(port) || port < 1 || port > 65535) {
+      showToast("请输入有效的本地端口 (1-65535)", "error", 3000);
+      return;
+    }
+    showBusy(startTunnelBtn, " 启动中…");
+    try {
+      const info = await invoke("start_tunnel", { port });
+      showToast("隧道已启动", "ok", 3000);
+      showTunnelRunning(info && info.url);
+    } catch (err) {
+      showToast(errorText(err), "error", 6000);
+    } finally {
+      showIdle(startTunnelBtn, "启动隧道");
+    }
+  }
+
+  async function stopTunnel() {
+    stopTunnelBtn.disabled = true;
+    try {
+      await invoke("stop_tunnel");
+      showToast("隧道已停止", "info", 3000);
+      showTunnelStopped();
+    } catch (err) {
+      showToast(errorText(err), "error", 5000);
+    } finally {
+      stopTunnelBtn.disabled = false;
+    }
+  }
+
+  // ---- File sharing ----
+
+  async function uploadFile(path) {
+    if (!path) return;
+    showBusy(pickFileBtn, " 上传中…");
+    shareResult.style.display = "none";
+    try {
+      const share = await invoke("create_file_share", { path });
+      shareUrl.textContent = share && share.url;
+      shareCode.textContent = "取件码：" + (share && share.code);
+      shareResult.style.display = "flex"; // its inline column layout stays
+      showToast("文件已分享", "ok", 3000);
+    } catch (err) {
+      showToast(errorText(err), "error", 6000);
+    } finally {
+      showIdle(pickFileBtn, "选择文件");
+    }
+  }
+
+  async function chooseFile() {
+    let path;
+    try {
+      path = await zorv.dialog.open({ multiple: false, directory: false });
+    } catch (err) {
+      showToast(errorText(err), "error", 3000);
+      return;
+    }
+    if (typeof path === "string" && path) await uploadFile(path);
+  }
+
+  // The web view hands dropped files over without their native paths; the shell keeps
+  // the paths of the last drop and gives them on request.
+  async function firstPathOfLastDrop() {
+    try {
+      const paths = await zorv.drop.paths();
+      return Array.isArray(paths) && typeof paths[0] === "string" ? paths[0] : "";
+    } catch {
+      return "";
+    }
+  }
+
+  function onDragOver(event) {
+    event.preventDefault(); // allows the drop
+    dropZone.classList.add("drag-over");
+  }
+
+  async function onDrop(event) {
+    event.preventDefault(); // the web view must not open the file itself
+    dropZone.classList.remove("drag-over");
+
+    // The transfer is readable only while the event is dispatched: read it before waiting.
+    const transfer = event.dataTransfer;
+    const files = transfer ? transfer.files : null;
+    const types = transfer ? Array.from(transfer.types || []) : [];
+    const droppedFileLike = (files && files.length > 0) || types.includes("Files");
+    let path = files && files.length > 0 ? files[0].path : "";
+
+    if (!path) path = await firstPathOfLastDrop();
+    if (path) {
+      await uploadFile(path);
+    } else if (droppedFileLike) {
+      showToast(NO_NATIVE_PATH_TEXT, "error", 3000);
+    }
+  }
+
+  // A file dropped beside the drop zone (or on it while it is inert) must not make the
+  // web view navigate away from the page to the file.
+  function refuseDropOutsideZone(event) {
+    if (dropZone.contains(event.target)) return;
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
+  }
+
+  // ---- Share list ----
+
+  function createButton(text, onClick) {
+    const button = document.createElement("button");
+    button.className = "btn btn-ghost btn-sm";
+    button.textContent = text;
+    button.addEventListener("click", onClick);
+    return button;
+  }
+
+  function createSpan(className, text) {
+    const span = document.createElement("span");
+    span.className = className;
+    span.textContent = text;
+    return span;
+  }
+
+  function createShareRow(share) {
+    const item = share || {};
+    const url = item.url == null ? "" : String(item.url);
+
+    const info = document.createElement("div");
+    info.className = "share-info";
+    const urlSpan = createSpan("share-url", url);
+    urlSpan.title = url;
+    info.append(createSpan("share-code", item.code), urlSpan, createSpan("share-kind", item.kind));
+
+    const actions = document.createElement("div");
+    actions.style.display = "flex";
+    actions.style.gap = "6px";
+    actions.append(
+      createButton("复制", () => copyToClipboard(url, "已复制")),
+      createButton("打开", () => openExternal(url)),
+    );
+
+    const row = document.createElement("div");
+    row.className = "share-item";
+    row.append(info, actions);
+    return row;
+  }
+
+  function renderShareList(shares) {
+    if (!Array.isArray(shares) || shares.length === 0) {
+      const empty = document.createElement("div");
+      empty.className = "empty";
+      empty.textContent = "暂无分享记录";
+      shareListContainer.replaceChildren(empty);
+      return;
+    }
+    shareListContainer.replaceChildren(...shares.map(createShareRow));
+  }
+
+  async function loadShareList() {
+    let shares;
+    try {
+      shares = await invoke("list_shares");
+    } catch {
+      shares = []; // a failed load shows the empty list, silently
+    }
+    renderShareList(shares);
+  }
+
+  async function refreshShareList() {
+    refreshListBtn.disabled = true;
+    await loadShareList();
+    refreshListBtn.disabled = false;
+  }
+
+  // ---- Wiring and start-up ----
+
+  // Only the login button logs in; the form itself is never submitted.
+  authForm.addEventListener("submit", (event) => event.preventDefault());
+  loginBtn.addEventListener("click", logIn);
+
+  startTunnelBtn.addEventListener("click", startTunnel);
+  stopTunnelBtn.addEventListener("click", stopTunnel);
+  tunnelCopyBtn.addEventListener("click", () => copyToClipboard(tunnelUrl.textContent, "已复制链接"));
+
+  pickFileBtn.addEventListener("click", chooseFile);
+  shareCopyBtn.addEventListener("click", () => copyToClipboard(shareUrl.textContent, "已复制链接"));
+
+  dropZone.addEventListener("dragenter", onDragOver);
+  dropZone.addEventListener("dragover", onDragOver);
+  dropZone.addEventListener("dragleave", () => dropZone.classList.remove("drag-over"));
+  dropZone.addEventListener("drop", onDrop);
+  document.addEventListener("dragover", refuseDropOutsideZone);
+  document.addEventListener("drop", refuseDropOutsideZone);
+
+  refreshListBtn.addEventListener("click", refreshShareList);
+
+  async function startUp() {
+    await loadAuthStatus();
+    await loadTunnelStatus();
+    await loadShareList();
+  }
+
+  startUp();
+})();

@@ -1,0 +1,259 @@
+"use strict";
+
+// Shared helpers of the page tests: a loopback server for the page files with the window's
+// content security policy, one headless Chromium per test file, and a scripted stand-in for
+// the native bridge object that records every call and answers as each test tells it.
+
+const fs = require("node:fs");
+const http = require("node:http");
+const path = require("node:path");
+const { after, afterEach, before } = require("node:test");
+const { chromium } = require("playwright-core");
+
+const REPO_ROOT = path.resolve(__dirname, "..", "..");
+const FRONTEND_DIR = path.join(REPO_ROOT, "frontend");
+const ARTIFACTS_DIR = path.join(REPO_ROOT, "test-artifacts", "page");
+
+const CSP =
+  "default-src 'self'; img-src 'self' data: https:; script-src 'self'; " +
+  "style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: https: http:";
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+};
+
+const BROWSER_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// Serves the three page files, plus any `extraPages` ({ "/name.html": html }) a test adds.
+function startServer(extraPages = {}) {
+  const server = http.createServer((req, res) => {
+    const urlPath = new URL(req.url, "http://localhost").pathname;
+    const name = urlPath === "/" ? "/index.html" : urlPath;
+    let body = extraPages[name];
+    if (body === undefined && ["/index.html", "/style.css", "/app.js"].includes(name)) {
+      body = fs.readFileSync(path.join(FRONTEND_DIR, name));
+    }
+    if (body === undefined) {
+      res.writeHead(404, { "Content-Security-Policy": CSP });
+      res.end();
+      return;
+    }
+    res.writeHead(200, {
+      "Content-Type": CONTENT_TYPES[path.extname(name)] || "application/octet-stream",
+      "Content-Security-Policy": CSP,
+      "Cache-Control": "no-store",
+    });
+    res.end(body);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      resolve({ server, origin: `http://127.0.0.1:${port}` });
+    });
+  });
+}
+
+// Runs in the page before its own script. The page's setup comes in its address
+// ("?setup=" JSON) so that one browser tab can serve many tests. `setup.answers` maps a call
+// name (a command, or "dialog.open", "opener.open", "drop.paths") to { ok: value },
+// { err: text } or { hold: true }; held calls wait in __stub.pending until the test settles
+// them. A call without an answer resolves with null.
+function installBridgeStub() {
+  const setup = JSON.parse(new URLSearchParams(location.search).get("setup") || "{}");
+  const stub = {
+    calls: [],
+    answers: setup.answers || {},
+    pending: [],
+    console: [],
+    cspViolations: [],
+    unhandledRejections: [],
+  };
+  window.__stub = stub;
+
+  document.addEventListener("securitypolicyviolation", (e) => {
+    stub.cspViolations.push(e.violatedDirective);
+  });
+  window.addEventListener("unhandledrejection", (e) => {
+    stub.unhandledRejections.push(String(e.reason));
+  });
+  for (const level of ["log", "warn", "error"]) {
+    const original = console[level].bind(console);
+    console[level] = (...parts) => {
+      stub.console.push({ level, text: parts.map(String).join(" ") });
+      original(...parts);
+    };
+  }
+
+  function call(name, args) {
+    stub.calls.push({ name, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+    const answer = stub.answers[name] || { ok: null };
+    if (answer.hold) {
+      return new Promise((resolve, reject) => stub.pending.push({ name, resolve, reject }));
+    }
+    return "err" in answer ? Promise.reject(answer.err) : Promise.resolve(answer.ok);
+  }
+
+  const bridge = {
+    invoke: (command, args) => call(command, args),
+    dialog: Object.freeze({ open: (options) => call("dialog.open", options) }),
+    drop: Object.freeze({ paths: () => call("drop.paths") }),
+  };
+  if (!setup.withoutOpener) {
+    bridge.opener = Object.freeze({ open: (url) => call("opener.open", url) });
+  }
+  // Records the new-window fallback instead of opening a window.
+  window.open = (url, target) => {
+    stub.calls.push({ name: "window.open", args: [url, target] });
+    return null;
+  };
+  window.__ZORV__ = Object.freeze(bridge);
+}
+
+const DEFAULT_VIEWPORT = { width: 520, height: 680 };
+
+// Launches one browser for the calling test file and serves the page; returns an object
+// whose `openPage(setup)` loads the page with the stub installed.
+function usePage(options = {}) {
+  const env = { ownContexts: [] };
+
+  async function newStubbedPage(fakeClock) {
+    const context = await env.browser.newContext({ viewport: DEFAULT_VIEWPORT });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.origin });
+    const page = await context.newPage();
+    if (fakeClock) await page.clock.install();
+    await page.addInitScript(installBridgeStub);
+    return { context, page };
+  }
+
+  before(async () => {
+    const { server, origin } = await startServer(options.extraPages);
+    env.server = server;
+    env.origin = origin;
+    env.browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: BROWSER_ARGS,
+    });
+  });
+  afterEach(async () => {
+    const own = env.ownContexts.splice(0);
+    await Promise.all(own.map((context) => context.close().catch(() => {})));
+  });
+  after(async () => {
+    await env.browser?.close();
+    await new Promise((resolve) => env.server?.close(resolve));
+  });
+
+  // setup: { answers, withoutOpener, fakeClock, path, viewport, waitForStartUp (default true) }.
+  // Loading a page afresh resets everything the page and the stub hold, so tests share one
+  // tab (opening a tab is the slow part); a fake clock cannot be taken back, so a test that
+  // fakes time gets a tab of its own.
+  env.openPage = async (setup = {}) => {
+    let page;
+    if (setup.fakeClock) {
+      const own = await newStubbedPage(true);
+      env.ownContexts.push(own.context);
+      page = own.page;
+    } else {
+      env.shared ||= await newStubbedPage(false);
+      page = env.shared.page;
+    }
+    await page.setViewportSize(setup.viewport || DEFAULT_VIEWPORT);
+    const stubSetup = JSON.stringify({ answers: setup.answers, withoutOpener: setup.withoutOpener });
+    await page.goto(`${env.origin}${setup.path || "/index.html"}?setup=${encodeURIComponent(stubSetup)}`);
+    if (setup.waitForStartUp !== false) await startUpDone(page);
+    return page;
+  };
+  return env;
+}
+
+// Start-up ends with the list load; once it is called and nothing waits, the page is settled.
+async function startUpDone(page) {
+  await page.waitForFunction(
+    () => window.__stub.calls.some((c) => c.name === "list_shares") && window.__stub.pending.length === 0,
+  );
+  await settle(page);
+}
+
+// Lets pending promise reactions run: two message-channel turns (not timers, which a test
+// may have faked and paused).
+async function settle(page) {
+  await page.evaluate(async () => {
+    for (let turn = 0; turn < 2; turn++) {
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(0);
+      });
+    }
+  });
+}
+
+function setAnswer(page, name, answer) {
+  return page.evaluate(([n, a]) => {
+    window.__stub.answers[n] = a;
+  }, [name, answer]);
+}
+
+function calls(page, name) {
+  return page.evaluate((n) => window.__stub.calls.filter((c) => !n || c.name === n), name);
+}
+
+function callNames(page) {
+  return page.evaluate(() => window.__stub.calls.map((c) => c.name));
+}
+
+// Waits until a held call of `name` is pending, then settles it with { ok } or { err }.
+async function settlePending(page, name, outcome) {
+  await page.waitForFunction((n) => window.__stub.pending.some((p) => p.name === n), name);
+  await page.evaluate(([n, o]) => {
+    const stub = window.__stub;
+    const index = stub.pending.findIndex((p) => p.name === n);
+    const [held] = stub.pending.splice(index, 1);
+    if ("err" in o) held.reject(o.err);
+    else held.resolve(o.ok);
+  }, [name, outcome]);
+  await settle(page);
+}
+
+function toasts(page) {
+  return page.$$eval("#toast-area > *", (nodes) =>
+    nodes.map((n) => ({ className: n.className, text: n.textContent })),
+  );
+}
+
+function inlineStyle(page, selector) {
+  return page.$eval(selector, (el) => el.getAttribute("style") || "");
+}
+
+// The inline display value: what the page's markup and script set to show or hide an element.
+function display(page, selector) {
+  return page.$eval(selector, (el) => el.style.display);
+}
+
+const LOGGED_IN = { auth_status: { ok: "ada@example.com" } };
+
+module.exports = {
+  ARTIFACTS_DIR,
+  LOGGED_IN,
+  callNames,
+  calls,
+  display,
+  inlineStyle,
+  setAnswer,
+  settle,
+  settlePending,
+  startUpDone,
+  toasts,
+  usePage,
+};

@@ -1,0 +1,238 @@
+"use strict";
+
+const { describe, test } = require("node:test");
+const assert = require("node:assert/strict");
+const { LOGGED_IN, calls, callNames, setAnswer, settle, settlePending, toasts, usePage } = require("./harness");
+
+const env = usePage();
+
+const SHARE = { code: "K7Q2", url: "https://s.example/K7Q2", kind: "file" };
+const PATH = "/home/ada/报告 2026.pdf";
+const NO_PATH_TOAST = "拖放文件需要文件的本地路径，请改用“选择文件”按钮";
+
+function shareResult(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById("share-result");
+    return {
+      display: box.style.display,
+      direction: getComputedStyle(box).flexDirection,
+      url: document.getElementById("share-url").textContent,
+      code: document.getElementById("share-code").textContent,
+    };
+  });
+}
+
+function buttonState(page) {
+  return page.$eval("#pick-file-btn", (b) => ({ disabled: b.disabled, html: b.innerHTML }));
+}
+
+const IDLE_BUTTON = { disabled: false, html: "选择文件" };
+
+describe("sharing a chosen file", () => {
+  test("opens the dialog for one file; success shows the URL and pickup code", async () => {
+    const page = await env.openPage({
+      answers: { ...LOGGED_IN, "dialog.open": { ok: PATH }, create_file_share: { hold: true } },
+    });
+    await page.click("#pick-file-btn");
+    await page.waitForFunction(() => window.__stub.pending.length === 1);
+
+    assert.deepEqual(await calls(page, "dialog.open"), [
+      { name: "dialog.open", args: { multiple: false, directory: false } },
+    ]);
+    const busy = await page.$eval("#pick-file-btn", (b) => ({
+      disabled: b.disabled,
+      first: b.firstChild.className,
+      text: b.textContent,
+    }));
+    assert.deepEqual(busy, { disabled: true, first: "spinner", text: " 上传中…" });
+
+    const listLoads = (await callNames(page)).filter((n) => n === "list_shares").length;
+    await settlePending(page, "create_file_share", { ok: SHARE });
+
+    assert.deepEqual(await calls(page, "create_file_share"), [{ name: "create_file_share", args: { path: PATH } }]);
+    assert.deepEqual(await shareResult(page), {
+      display: "flex",
+      direction: "column",
+      url: SHARE.url,
+      code: "取件码：K7Q2",
+    });
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "文件已分享" }]);
+    assert.deepEqual(await buttonState(page), IDLE_BUTTON);
+    // The list is not reloaded after an upload.
+    assert.equal((await callNames(page)).filter((n) => n === "list_shares").length, listLoads);
+  });
+
+  test("a new upload hides the previous result; a failed one leaves it hidden", async () => {
+    const error = "cannot read file: permission denied";
+    const page = await env.openPage({
+      answers: { ...LOGGED_IN, "dialog.open": { ok: PATH }, create_file_share: { ok: SHARE } },
+    });
+    await page.click("#pick-file-btn");
+    await settle(page);
+    assert.equal((await shareResult(page)).display, "flex");
+
+    await setAnswer(page, "create_file_share", { hold: true });
+    await page.click("#pick-file-btn");
+    await page.waitForFunction(() => window.__stub.pending.length === 1);
+    assert.equal((await shareResult(page)).display, "none");
+
+    await settlePending(page, "create_file_share", { err: error });
+    assert.equal((await shareResult(page)).display, "none");
+    assert.deepEqual((await toasts(page)).at(-1), { className: "toast toast-error", text: error });
+    assert.deepEqual(await buttonState(page), IDLE_BUTTON);
+  });
+
+  const dialogOutcomes = [
+    { name: "cancelled dialog does nothing", answer: { ok: null }, toast: [] },
+    {
+      name: "failed dialog shows its error",
+      answer: { err: "dialog unavailable" },
+      toast: [{ className: "toast toast-error", text: "dialog unavailable" }],
+    },
+  ];
+  for (const { name, answer, toast } of dialogOutcomes) {
+    test(name, async () => {
+      const page = await env.openPage({ answers: { ...LOGGED_IN, "dialog.open": answer } });
+      await page.click("#pick-file-btn");
+      await settle(page);
+      assert.deepEqual(await calls(page, "create_file_share"), []);
+      assert.deepEqual(await toasts(page), toast);
+      assert.equal((await shareResult(page)).display, "none");
+      assert.deepEqual(await buttonState(page), IDLE_BUTTON);
+    });
+  }
+
+  test("copying the new share's URL writes it to the clipboard", async () => {
+    const page = await env.openPage({
+      answers: { ...LOGGED_IN, "dialog.open": { ok: PATH }, create_file_share: { ok: SHARE } },
+    });
+    await page.click("#pick-file-btn");
+    await settle(page);
+    await page.click("#share-copy-btn");
+    await page.waitForFunction(() => document.querySelectorAll(".toast").length === 2);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), SHARE.url);
+    assert.deepEqual((await toasts(page)).at(-1), { className: "toast toast-ok", text: "已复制链接" });
+  });
+});
+
+// Fires a drag event sequence on the drop zone with a synthetic transfer, as the web view
+// would; returns whether the page cancelled each event.
+function dragOntoZone(page, { events, file, filePath, text }) {
+  return page.evaluate(
+    ({ events, file, filePath, text }) => {
+      const transfer = new DataTransfer();
+      if (file) {
+        const dropped = new File(["x"], "report.pdf");
+        if (filePath) Object.defineProperty(dropped, "path", { value: filePath });
+        transfer.items.add(dropped);
+      }
+      if (text) transfer.setData("text/plain", text);
+      const zone = document.getElementById("drop-zone");
+      return events.map((type) => {
+        const event = new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true });
+        zone.dispatchEvent(event);
+        return { type, cancelled: event.defaultPrevented, dragOver: zone.classList.contains("drag-over") };
+      });
+    },
+    { events, file, filePath, text },
+  );
+}
+
+describe("dropping a file", () => {
+  test("a drag over the zone is accepted and highlights it; leaving or dropping clears it", async () => {
+    const page = await env.openPage({ answers: LOGGED_IN });
+    const left = await dragOntoZone(page, { events: ["dragenter", "dragover", "dragleave"], text: "x" });
+    assert.deepEqual(left, [
+      { type: "dragenter", cancelled: true, dragOver: true },
+      { type: "dragover", cancelled: true, dragOver: true },
+      { type: "dragleave", cancelled: false, dragOver: false },
+    ]);
+    const dropped = await dragOntoZone(page, { events: ["dragover", "drop"], text: "x" });
+    assert.deepEqual(dropped[1], { type: "drop", cancelled: true, dragOver: false });
+  });
+
+  const drops = [
+    {
+      name: "a file carrying its native path is uploaded without asking the shell",
+      drag: { file: true, filePath: "/tmp/a.txt" },
+      shellPaths: { ok: ["/tmp/other.txt"] },
+      uploaded: "/tmp/a.txt",
+      askedShell: false,
+      toast: "文件已分享",
+    },
+    {
+      name: "a file without a path is uploaded with the first path the shell reports",
+      drag: { file: true },
+      shellPaths: { ok: [PATH, "/tmp/second.txt"] },
+      uploaded: PATH,
+      askedShell: true,
+      toast: "文件已分享",
+    },
+    {
+      name: "a file whose path nobody knows gives the no-native-path toast",
+      drag: { file: true },
+      shellPaths: { ok: [] },
+      uploaded: null,
+      askedShell: true,
+      toast: NO_PATH_TOAST,
+    },
+    {
+      name: "a failed path query counts as no path",
+      drag: { file: true },
+      shellPaths: { err: "no drop" },
+      uploaded: null,
+      askedShell: true,
+      toast: NO_PATH_TOAST,
+    },
+    {
+      name: "dropped text without a file does nothing",
+      drag: { text: "hello" },
+      shellPaths: { ok: [] },
+      uploaded: null,
+      askedShell: true,
+      toast: null,
+    },
+  ];
+  for (const { name, drag, shellPaths, uploaded, askedShell, toast } of drops) {
+    test(name, async () => {
+      const page = await env.openPage({
+        answers: { ...LOGGED_IN, "drop.paths": shellPaths, create_file_share: { ok: SHARE } },
+      });
+      await dragOntoZone(page, { events: ["dragover", "drop"], ...drag });
+      await settle(page);
+      const uploads = (await calls(page, "create_file_share")).map((c) => c.args.path);
+      assert.deepEqual(uploads, uploaded ? [uploaded] : []);
+      assert.equal((await calls(page, "drop.paths")).length > 0, askedShell);
+      assert.deepEqual(
+        (await toasts(page)).map((t) => t.text),
+        toast ? [toast] : [],
+      );
+    });
+  }
+
+  test("while logged out the zone takes no pointer events, so a drag neither highlights nor uploads", async () => {
+    const page = await env.openPage({ answers: { auth_status: { ok: null }, "drop.paths": { ok: [PATH] } } });
+    const hit = await page.evaluate(() => {
+      const zone = document.getElementById("drop-zone");
+      const box = zone.getBoundingClientRect();
+      const target = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+      // What a real drag would hit instead; the page refuses a drop there.
+      const transfer = new DataTransfer();
+      transfer.items.add(new File(["x"], "a.txt"));
+      const over = new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true });
+      target.dispatchEvent(over);
+      const drop = new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true });
+      target.dispatchEvent(drop);
+      return {
+        hitsZone: zone.contains(target),
+        dropEffect: transfer.dropEffect,
+        dropCancelled: drop.defaultPrevented,
+        highlighted: zone.classList.contains("drag-over"),
+      };
+    });
+    assert.deepEqual(hit, { hitsZone: false, dropEffect: "none", dropCancelled: true, highlighted: false });
+    await settle(page);
+    assert.deepEqual(await calls(page, "create_file_share"), []);
+    assert.deepEqual(await toasts(page), []);
+  });
+});

@@ -1,0 +1,147 @@
+"use strict";
+
+const { describe, test } = require("node:test");
+const assert = require("node:assert/strict");
+const { LOGGED_IN, calls, display, settle, settlePending, toasts, usePage } = require("./harness");
+
+const env = usePage();
+
+const TUNNEL = { code: "k3x9", url: "https://k3x9.tunnel.example" };
+const RUNNING = { ...LOGGED_IN, tunnel_status: { ok: TUNNEL } };
+
+function tunnelLook(page) {
+  return page.evaluate(() => ({
+    pill: document.getElementById("tunnel-status-pill").className,
+    pillText: document.getElementById("tunnel-status-pill").textContent,
+    result: document.getElementById("tunnel-result").style.display,
+    url: document.getElementById("tunnel-url").textContent,
+    start: document.getElementById("start-tunnel-btn").style.display,
+    stop: document.getElementById("stop-tunnel-btn").style.display,
+  }));
+}
+
+const RUNNING_LOOK = {
+  pill: "pill pill-running",
+  pillText: "运行中",
+  result: "flex",
+  url: TUNNEL.url,
+  start: "none",
+  stop: "inline-flex",
+};
+
+function buttonState(page, selector) {
+  return page.$eval(selector, (b) => ({ disabled: b.disabled, html: b.innerHTML }));
+}
+
+async function startWithPort(page, port) {
+  await page.fill("#port-input", port);
+  await page.click("#start-tunnel-btn");
+  await settle(page);
+}
+
+describe("starting a tunnel", () => {
+  for (const port of ["0", "65536", "-1", ""]) {
+    test(`port ${JSON.stringify(port)} is refused before anything is sent`, async () => {
+      const page = await env.openPage({ answers: LOGGED_IN });
+      await startWithPort(page, port);
+      assert.deepEqual(await toasts(page), [
+        { className: "toast toast-error", text: "请输入有效的本地端口 (1-65535)" },
+      ]);
+      assert.deepEqual(await calls(page, "start_tunnel"), []);
+    });
+  }
+
+  for (const [typed, port] of [["80.9", 80], ["1", 1], ["65535", 65535]]) {
+    test(`port ${typed} starts a tunnel on port ${port}`, async () => {
+      const page = await env.openPage({ answers: { ...LOGGED_IN, start_tunnel: { ok: TUNNEL } } });
+      await startWithPort(page, typed);
+      assert.deepEqual(await calls(page, "start_tunnel"), [{ name: "start_tunnel", args: { port } }]);
+    });
+  }
+
+  test("while starting the button is busy; success shows the running look", async () => {
+    const page = await env.openPage({ answers: { ...LOGGED_IN, start_tunnel: { hold: true } } });
+    await startWithPort(page, "3000");
+
+    const busy = await page.$eval("#start-tunnel-btn", (b) => ({
+      disabled: b.disabled,
+      first: b.firstChild.className,
+      text: b.textContent,
+    }));
+    assert.deepEqual(busy, { disabled: true, first: "spinner", text: " 启动中…" });
+
+    await settlePending(page, "start_tunnel", { ok: TUNNEL });
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "隧道已启动" }]);
+    assert.deepEqual(await tunnelLook(page), RUNNING_LOOK);
+    assert.deepEqual(await buttonState(page, "#start-tunnel-btn"), { disabled: false, html: "启动隧道" });
+  });
+
+  test("failure shows the error and keeps the stopped look", async () => {
+    const error = "failed to spawn zorv.exe: No such file or directory (os error 2)";
+    const page = await env.openPage({ answers: { ...LOGGED_IN, start_tunnel: { err: error } } });
+    const before = await tunnelLook(page);
+    await startWithPort(page, "3000");
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-error", text: error }]);
+    assert.deepEqual(await tunnelLook(page), before);
+    assert.equal(before.pill, "pill pill-stopped");
+    assert.deepEqual(await buttonState(page, "#start-tunnel-btn"), { disabled: false, html: "启动隧道" });
+  });
+});
+
+describe("stopping a tunnel", () => {
+  test("disables the stop button meanwhile, then shows the stopped look", async () => {
+    const page = await env.openPage({ answers: { ...RUNNING, stop_tunnel: { hold: true } } });
+    await page.click("#stop-tunnel-btn");
+    assert.deepEqual(await buttonState(page, "#stop-tunnel-btn"), { disabled: true, html: "停止" });
+
+    await settlePending(page, "stop_tunnel", { ok: null });
+    assert.deepEqual(await calls(page, "stop_tunnel"), [{ name: "stop_tunnel", args: undefined }]);
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-info", text: "隧道已停止" }]);
+    const look = await tunnelLook(page);
+    assert.deepEqual(
+      { ...look, url: undefined },
+      { pill: "pill pill-stopped", pillText: "未运行", result: "none", url: undefined, start: "inline-flex", stop: "none" },
+    );
+    assert.deepEqual(await buttonState(page, "#stop-tunnel-btn"), { disabled: false, html: "停止" });
+  });
+
+  test("failure shows the error and keeps the running look", async () => {
+    const error = "failed to kill tunnel: Access is denied.";
+    const page = await env.openPage({ answers: { ...RUNNING, stop_tunnel: { err: error } } });
+    await page.click("#stop-tunnel-btn");
+    await settle(page);
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-error", text: error }]);
+    assert.deepEqual(await tunnelLook(page), RUNNING_LOOK);
+    assert.equal(await page.$eval("#stop-tunnel-btn", (b) => b.disabled), false);
+  });
+
+  test("a tunnel can be started again after it was stopped", async () => {
+    const next = { code: "q1w2", url: "https://q1w2.tunnel.example" };
+    const page = await env.openPage({ answers: { ...RUNNING, start_tunnel: { ok: next } } });
+    await page.click("#stop-tunnel-btn");
+    await settle(page);
+    assert.equal(await display(page, "#start-tunnel-btn"), "inline-flex");
+    await startWithPort(page, "8080");
+    assert.deepEqual(await tunnelLook(page), { ...RUNNING_LOOK, url: next.url });
+  });
+});
+
+describe("copying the tunnel URL", () => {
+  test("writes the shown URL to the clipboard and confirms", async () => {
+    const page = await env.openPage({ answers: RUNNING });
+    await page.click("#tunnel-copy-btn");
+    await page.waitForSelector(".toast");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), TUNNEL.url);
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "已复制链接" }]);
+  });
+
+  test("a failed clipboard write shows nothing", async () => {
+    const page = await env.openPage({ answers: RUNNING });
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
+    });
+    await page.click("#tunnel-copy-btn");
+    await settle(page);
+    assert.deepEqual(await toasts(page), []);
+  });
+});
