@@ -1,9 +1,38 @@
 #include "commands/commands.hpp"
+#include "platform/files.hpp"
+#include "service/service_client.hpp"
+#include "service/upload_file_name.hpp"
 
-Result<std::vector<ShareItem>> list_shares(AppState&, const AppEnv&) {
-  return fail("list_shares is not available yet");
+namespace {
+
+// The token of the last login, nothing when nobody has logged in, or "state lock poisoned".
+Result<std::optional<std::string>> copy_token(AppState& state) {
+  auto auth = state.auth.lock();
+  if (!auth) return fail(auth.error());
+  return (*auth)->token;
 }
 
-Result<ShareDataInner> create_file_share(AppState&, const AppEnv&, const std::string&) {
-  return fail("create_file_share is not available yet");
+}  // namespace
+
+Result<std::vector<ShareItem>> list_shares(AppState& state, const AppEnv& env) {
+  auto token = copy_token(state);
+  if (!token) return fail(token.error());
+  if (!*token) return fail("not logged in");
+  return request_share_list(env.service_base_url, **token);
+}
+
+Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env, const std::string& path) {
+  std::string file_name = upload_file_name(path, kNativePathStyle);
+  // The file is opened and checked before the login is, so a bad path is reported first. Its
+  // contents are streamed from disk during the upload rather than read into memory.
+  auto file = InputFile::open(path);
+  if (!file) return fail("cannot read file: " + file.error());
+
+  auto token = copy_token(state);
+  if (!token) return fail(token.error());
+  if (!*token) return fail("请先登录后再分享文件");
+
+  auto created = request_file_share(env.service_base_url, **token, file_name, *file);
+  if (!created) return fail(std::move(created.error()));
+  return std::move(created->share);
 }

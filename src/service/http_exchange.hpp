@@ -1,0 +1,37 @@
+#pragma once
+// One HTTP request on a fresh libcurl handle, with the answer's whole body as the result. The
+// status code is not looked at. Errors are the texts the user sees: "network error: ..." when the
+// request could not be sent or no answer came, "parse error: ..." when the answer's body could
+// not be read, "cannot read file: ..." when the uploaded file failed while it was being sent.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/files.hpp"
+
+// Time limits, so that a dead network never keeps a user waiting forever.
+struct HttpTimeLimits {
+  std::chrono::milliseconds connect{30000};
+  // The transfer is abandoned when fewer than one byte a second moved over this long.
+  std::chrono::seconds stall{60};
+};
+
+// A multipart upload: the head, the file's bytes unchanged, the tail.
+struct StreamedUpload {
+  std::string content_type;
+  std::string head;
+  const InputFile* file = nullptr;
+  std::string tail;
+};
+
+struct HttpRequest {
+  enum class Method { Get, Post } method = Method::Get;
+  std::string url;
+  std::optional<std::string> bearer_token;
+  std::optional<std::string> json_body;   // sent with content-type application/json
+  const StreamedUpload* upload = nullptr;  // or this, streamed from disk
+};
+
+std::expected<std::string, std::string> exchange(const HttpRequest& request,
+                                                 const HttpTimeLimits& limits = {});

@@ -1,0 +1,246 @@
+// The login and share commands end to end: against the development service for the real flows,
+// and against a scripted service where an answer must be exact or a request must not be sent.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "cli_config/cli_config.hpp"
+#include "commands/commands.hpp"
+#include "dev_service_process.hpp"
+#include "log/log.hpp"
+#include "scripted_service.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+void poison(FaultMarkedLock<AuthState>& lock) {
+  try {
+    auto held = lock.lock();
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+std::optional<std::string> stored_token(AppState& state) { return (*state.auth.lock())->token; }
+
+// Collects warning records for one scope.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    set_log_sink([this](LogLevel, std::string_view message) { records.emplace_back(message); }, LogLevel::Warn);
+  }
+  ~CapturedWarnings() { set_log_sink({}, LogLevel::Off); }
+  std::vector<std::string> records;
+};
+
+class CommandsWithDevService : public ::testing::Test {
+ protected:
+  ScratchFolder scratch;
+  EnvironmentOverride env_vars;
+  std::filesystem::path config_file = scratch / "config/zorv/config.json";
+  std::unique_ptr<DevServiceProcess> service = std::make_unique<DevServiceProcess>((scratch / "service").string());
+  AppState state;
+  AppEnv env{service->base_url(), std::unexpected(std::string("no resources in these tests"))};
+
+  void SetUp() override { env_vars.set("ZORV_CONFIG", config_file.string()); }
+
+  std::filesystem::path file_with(const std::string& name, const std::string& contents) {
+    auto path = scratch / name;
+    write_file_bytes(path, contents);
+    return path;
+  }
+};
+
+TEST_F(CommandsWithDevService, AuthStatusIsNullBeforeAnyLoginWhateverTheFileHolds) {
+  std::filesystem::create_directories(config_file.parent_path());
+  write_file_bytes(config_file, encode_cli_config({env.service_base_url, "token-from-an-earlier-run"}));
+  auto status = auth_status(state);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, std::nullopt);
+}
+
+TEST_F(CommandsWithDevService, LoginStoresEmailAndTokenAndWritesTheConfigFile) {
+  auto email = login(state, env, "demo@zorv.dev", "demo1234");
+  ASSERT_TRUE(email) << email.error();
+  EXPECT_EQ(*email, "demo@zorv.dev");
+  EXPECT_EQ(auth_status(state).value(), "demo@zorv.dev");
+  auto token = stored_token(state);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(read_file_bytes(config_file), encode_cli_config({env.service_base_url, *token}));
+}
+
+TEST_F(CommandsWithDevService, FailedLoginLeavesEarlierLoginAndFileInPlace) {
+  ASSERT_TRUE(login(state, env, "demo@zorv.dev", "demo1234"));
+  auto token = stored_token(state);
+  std::string file = read_file_bytes(config_file);
+
+  auto refused = login(state, env, "alice@zorv.dev", "wrong");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "邮箱或密码错误");
+  EXPECT_EQ(auth_status(state).value(), "demo@zorv.dev");
+  EXPECT_EQ(stored_token(state), token);
+  EXPECT_EQ(read_file_bytes(config_file), file);
+}
+
+TEST_F(CommandsWithDevService, UploadsAreListedInCreationOrderAndServedAtTheirUrl) {
+  ASSERT_TRUE(login(state, env, "demo@zorv.dev", "demo1234"));
+  auto empty = list_shares(state, env);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+
+  std::vector<ShareItem> created;
+  std::string binary("a\0b\r\n\xff", 6);
+  for (const auto& [name, contents] : std::vector<std::pair<std::string, std::string>>{
+           {"first.txt", "one"}, {"second.bin", binary}, {"empty", ""}}) {
+    auto share = create_file_share(state, env, file_with(name, contents).string());
+    ASSERT_TRUE(share) << share.error();
+    EXPECT_EQ(share->kind, "file");
+    EXPECT_TRUE(share->url.ends_with("/s/" + share->code)) << share->url;
+    created.push_back(*share);
+
+    httplib::Client download(env.service_base_url);
+    auto served = download.Get(share->url.substr(env.service_base_url.size()));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, contents);
+  }
+  EXPECT_EQ(list_shares(state, env).value(), created);
+}
+
+TEST_F(CommandsWithDevService, SecondLoginReplacesBothAndShareCallsUseTheNewToken) {
+  ASSERT_TRUE(login(state, env, "demo@zorv.dev", "demo1234"));
+  ASSERT_TRUE(create_file_share(state, env, file_with("demo.txt", "d").string()));
+  ASSERT_EQ(list_shares(state, env).value().size(), 1u);
+
+  ASSERT_TRUE(login(state, env, "alice@zorv.dev", "alice1234"));
+  EXPECT_EQ(auth_status(state).value(), "alice@zorv.dev");
+  EXPECT_TRUE(list_shares(state, env).value().empty());
+  EXPECT_EQ(read_file_bytes(config_file), encode_cli_config({env.service_base_url, *stored_token(state)}));
+}
+
+TEST_F(CommandsWithDevService, LoginSucceedsWhenTheConfigFileCannotBeWritten) {
+  std::filesystem::create_directories(config_file);  // a folder in the way
+  CapturedWarnings warnings;
+  auto email = login(state, env, "demo@zorv.dev", "demo1234");
+  ASSERT_TRUE(email) << email.error();
+  EXPECT_EQ(auth_status(state).value(), "demo@zorv.dev");
+  EXPECT_TRUE(list_shares(state, env));
+  EXPECT_EQ(warnings.records,
+            std::vector<std::string>{"failed to write CLI config file: Is a directory (os error 21)"});
+}
+
+TEST_F(CommandsWithDevService, ServiceRefusesAnUnknownToken) {
+  (*state.auth.lock())->token = "not-a-token";
+  EXPECT_EQ(list_shares(state, env).error(), "未登录或登录已过期");
+  EXPECT_EQ(create_file_share(state, env, file_with("x", "x").string()).error(), "未登录或登录已过期");
+}
+
+TEST_F(CommandsWithDevService, SharesAndTokensOutliveARestartOfTheService) {
+  ASSERT_TRUE(login(state, env, "demo@zorv.dev", "demo1234"));
+  auto share = create_file_share(state, env, file_with("kept.txt", "kept").string());
+  ASSERT_TRUE(share);
+  service.reset();
+  service = std::make_unique<DevServiceProcess>((scratch / "service").string());
+  env.service_base_url = service->base_url();
+  auto listed = list_shares(state, env);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().code, share->code);
+}
+
+// ---- exact answers and requests that must not be sent ----
+
+class CommandsWithScriptedService : public ::testing::Test {
+ protected:
+  ScratchFolder scratch;
+  EnvironmentOverride env_vars;
+  ScriptedService service;
+  AppState state;
+  AppEnv env{service.base_url(), std::unexpected(std::string("no resources in these tests"))};
+  std::filesystem::path config_file = scratch / "config.json";
+  std::filesystem::path readable_file = scratch / "readable.txt";
+
+  void SetUp() override {
+    env_vars.set("ZORV_CONFIG", config_file.string());
+    write_file_bytes(readable_file, "contents");
+  }
+};
+
+TEST_F(CommandsWithScriptedService, LoginReturnsTheEmailExactlyAsPassed) {
+  service.answer_with(200, R"({"success":true,"data":{"token":"t1"}})");
+  auto email = login(state, env, "  Demo@Zorv.DEV\t", "pw");
+  ASSERT_TRUE(email);
+  EXPECT_EQ(*email, "  Demo@Zorv.DEV\t");
+  EXPECT_EQ(auth_status(state).value(), "  Demo@Zorv.DEV\t");
+}
+
+TEST_F(CommandsWithScriptedService, EmptyTokenFromTheServiceIsStoredAndWritten) {
+  service.answer_with(200, R"({"success":true,"data":{"token":""}})");
+  ASSERT_TRUE(login(state, env, "a@b", "pw"));
+  EXPECT_EQ(stored_token(state), "");
+  EXPECT_EQ(read_file_bytes(config_file), encode_cli_config({env.service_base_url, ""}));
+}
+
+TEST_F(CommandsWithScriptedService, TokenWithQuotesBackslashesControlsAndUtf8IsWrittenEscaped) {
+  service.answer_with(200, R"({"success":true,"data":{"token":"q\"b\\c\u0001\n令牌"}})");
+  ASSERT_TRUE(login(state, env, "a@b", "pw"));
+  EXPECT_EQ(read_file_bytes(config_file), "{\n  \"base_url\": \"" + env.service_base_url +
+                                              "\",\n  \"token\": \"q\\\"b\\\\c\\u0001\\n令牌\"\n}");
+}
+
+TEST_F(CommandsWithScriptedService, FailedLoginStoresNothingAndWritesNoFile) {
+  service.answer_with(500, R"({"success":false,"error":"bad password"})");
+  EXPECT_EQ(login(state, env, "a@b", "pw").error(), "bad password");
+  EXPECT_EQ(auth_status(state).value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(config_file));
+}
+
+TEST_F(CommandsWithScriptedService, NotLoggedInTexts) {
+  EXPECT_EQ(list_shares(state, env).error(), "not logged in");
+  EXPECT_EQ(create_file_share(state, env, readable_file.string()).error(), "请先登录后再分享文件");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(CommandsWithScriptedService, UnreadableFileIsReportedBeforeTheLoginCheck) {
+  struct {
+    std::string path, error;
+  } cases[] = {
+      {(scratch / "missing.txt").string(), "cannot read file: No such file or directory (os error 2)"},
+      {scratch.path().string(), "cannot read file: Is a directory (os error 21)"},
+      {"", "cannot read file: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(create_file_share(state, env, c.path).error(), c.error) << c.path;
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(CommandsWithScriptedService, PoisonedLockFailsEveryCommandThatNeedsIt) {
+  service.answer_with(200, R"({"success":true,"data":{"token":"t1"}})");
+  poison(state.auth);
+  EXPECT_EQ(login(state, env, "a@b", "pw").error(), "state lock poisoned");
+  EXPECT_FALSE(std::filesystem::exists(config_file));
+  EXPECT_EQ(auth_status(state).error(), "state lock poisoned");
+  EXPECT_EQ(list_shares(state, env).error(), "state lock poisoned");
+  EXPECT_EQ(create_file_share(state, env, readable_file.string()).error(), "state lock poisoned");
+  // The file is still checked first.
+  EXPECT_EQ(create_file_share(state, env, (scratch / "missing").string()).error(),
+            "cannot read file: No such file or directory (os error 2)");
+}
+
+TEST_F(CommandsWithScriptedService, TokenThatCannotStandInAHeaderIsNeverSent) {
+  (*state.auth.lock())->token = "abc\r\nX-Injected: yes";
+  EXPECT_TRUE(list_shares(state, env).error().starts_with("network error: "));
+  EXPECT_TRUE(create_file_share(state, env, readable_file.string()).error().starts_with("network error: "));
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(CommandsWithScriptedService, UploadUsesTheFinalNameOfThePath) {
+  service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file","extra":1}}})");
+  (*state.auth.lock())->token = "t";
+  std::filesystem::create_directories(scratch / "dir");
+  write_file_bytes(scratch / "dir/报告.pdf", "pdf");
+  auto share = create_file_share(state, env, (scratch / "dir/./报告.pdf").string());
+  ASSERT_TRUE(share) << share.error();
+  EXPECT_EQ(*share, (ShareItem{"c", "u", "file"}));
+  EXPECT_NE(service.requests().at(0).body.find("filename=\"报告.pdf\"\r\n"), std::string::npos);
+}
+
+}  // namespace
