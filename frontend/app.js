@@ -312,9 +312,10 @@
   }
 
   // A file dropped beside the drop zone (or on it while it is inert) must not make the
-  // web view navigate away from the page to the file.
+  // web view navigate away from the page to the file. A drag that some other handler has
+  // already taken is left alone.
   function refuseDropOutsideZone(event) {
-    if (dropZone.contains(event.target)) return;
+    if (event.defaultPrevented || dropZone.contains(event.target)) return;
     event.preventDefault();
     if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
   }

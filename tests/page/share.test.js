@@ -138,6 +138,20 @@ function dragOntoZone(page, { events, file, filePath, text }) {
   );
 }
 
+// Chromium ignores dropEffect on a transfer made by script; this one keeps what handlers set,
+// starting from "copy" (what the web view would offer for a file).
+function installObservableTransfer(page) {
+  return page.evaluate(() => {
+    window.observableFileTransfer = () => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File(["x"], "a.txt"));
+      let effect = "copy";
+      Object.defineProperty(transfer, "dropEffect", { get: () => effect, set: (v) => { effect = v; } });
+      return transfer;
+    };
+  });
+}
+
 describe("dropping a file", () => {
   test("a drag over the zone is accepted and highlights it; leaving or dropping clears it", async () => {
     const page = await env.openPage({ answers: LOGGED_IN });
@@ -210,15 +224,31 @@ describe("dropping a file", () => {
     });
   }
 
+  test("beside the zone, a drag that another handler already accepted is left alone", async () => {
+    const page = await env.openPage({ answers: LOGGED_IN });
+    await installObservableTransfer(page);
+    const outcome = await page.evaluate(() => {
+      document.addEventListener("dragover", (e) => {
+        e.preventDefault();
+        e.dataTransfer.dropEffect = "link";
+      }, true);
+      const transfer = window.observableFileTransfer();
+      const over = new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true });
+      document.querySelector("header").dispatchEvent(over);
+      return transfer.dropEffect;
+    });
+    assert.equal(outcome, "link");
+  });
+
   test("while logged out the zone takes no pointer events, so a drag neither highlights nor uploads", async () => {
     const page = await env.openPage({ answers: { auth_status: { ok: null }, "drop.paths": { ok: [PATH] } } });
+    await installObservableTransfer(page);
     const hit = await page.evaluate(() => {
       const zone = document.getElementById("drop-zone");
       const box = zone.getBoundingClientRect();
       const target = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
       // What a real drag would hit instead; the page refuses a drop there.
-      const transfer = new DataTransfer();
-      transfer.items.add(new File(["x"], "a.txt"));
+      const transfer = window.observableFileTransfer();
       const over = new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true });
       target.dispatchEvent(over);
       const drop = new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true });
