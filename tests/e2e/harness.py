@@ -147,6 +147,8 @@ class Session:
         return self._request("GET", f"{self.base}/element/{self.element(css)}/text")
 
     def screenshot(self, name):
+        # Let the view paint what the page holds now.
+        self.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(null))))")
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
         with open(path, "wb") as f:

@@ -72,6 +72,11 @@ class WindowAndPage(ProgramTest):
         self.assertEqual(s.call("tunnel_status"), ("ok", None))
         self.assertEqual(s.call("stop_tunnel"), ("ok", None))
         self.assertEqual(s.call("auth_status", {"anything": 1}), ("ok", None))
+        # Logged out: the page shows the login form and the hint banner.
+        wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
+                   what="the logged-out page")
+        self.assertEqual(s.script("return getComputedStyle(document.getElementById('auth-form')).display"),
+                         "flex")
         s.screenshot("page-at-start.png")
 
     def test_rejections_are_the_error_texts_themselves(self):
