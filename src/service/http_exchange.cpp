@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,13 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_case_prefix) {
+  if (text.size() < lower_case_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_case_prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower_case_prefix[i]) return false;
+  return true;
+}
+
 std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -52,7 +60,7 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
     bool interim = transfer.status >= 100 && transfer.status < 200;
     bool redirect = is_followed_redirect(transfer.status) && transfer.has_location;
     transfer.final_head_received = !interim && !redirect;
-  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+  } else if (starts_with_ignoring_case(line, "location:")) {
     transfer.has_location = true;
   }
   return size * count;

@@ -1,13 +1,17 @@
 #include "service/service_client.hpp"
 
-#include <strings.h>
-
 #include <nlohmann/json.hpp>
 
 #include "service/envelope.hpp"
 #include "service/multipart.hpp"
 
 namespace {
+
+// Overwrites `text` in a way the compiler may not leave out as a dead store.
+void wipe(std::string& text) {
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+}
 
 template <class Data>
 std::expected<Data, std::string> call_service(const HttpRequest& request, const HttpTimeLimits& limits,
@@ -32,7 +36,7 @@ std::expected<LoginData, std::string> request_login(const std::string& base_url,
   request.json_body = credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto result = call_service<LoginData>(request, limits, decode_login_data);
   // The password is kept nowhere once the request is made.
-  explicit_bzero(request.json_body->data(), request.json_body->size());
+  wipe(*request.json_body);
   return result;
 }
 

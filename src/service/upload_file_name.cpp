@@ -1,6 +1,5 @@
 #include "service/upload_file_name.hpp"
 
-#include <cctype>
 #include <vector>
 
 #include "service/utf8.hpp"
@@ -26,7 +25,8 @@ std::string_view without_windows_prefix(std::string_view path) {
     return true;
   };
   auto is_drive = [](std::string_view text) {
-    return text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
+    char letter = text.empty() ? '\0' : text[0];
+    return text.size() >= 2 && ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && text[1] == ':';
   };
   if (starts_with_separators(2)) {
     std::string_view rest = path.substr(2);

@@ -11,6 +11,13 @@
 #include <sstream>
 #include <string>
 
+// Loopback servers are reached directly even where the environment names a proxy.
+inline const bool kLoopbackBypassesProxy = [] {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  return true;
+}();
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class ScratchFolder {
  public:

@@ -291,7 +291,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  Store store(data_dir);
+  std::optional<Store> opened;
+  try {
+    opened.emplace(data_dir);
+  } catch (const std::exception& error) {
+    std::cerr << "zorv-dev-service: cannot use data folder " << data_dir << ": " << error.what() << "\n";
+    return 1;
+  }
+  Store& store = *opened;
   httplib::Server server;
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
