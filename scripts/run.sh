@@ -15,7 +15,7 @@ cmake --build "$build" -j2
 # A development run keeps its companion configuration file apart from a real one.
 export ZORV_CONFIG="${ZORV_CONFIG:-$build/dev-config/config.json}"
 
-"$build/tools/dev_service/zorv-dev-service" --port "$port" --data-dir "$build/dev-service-data" &
+"$build/zorv-dev-service" --port "$port" --data-dir "$build/dev-service-data" &
 service=$!
 trap 'kill "$service" 2>/dev/null || true' EXIT
 
