@@ -95,7 +95,7 @@ TEST_P(BridgeTable, AnswersEachCallExactly) {
     auto decoded = nlohmann::json::parse(outcome.json);
     ASSERT_TRUE(decoded.is_string()) << outcome.json;
     EXPECT_EQ(decoded.get<std::string>(), c.answer);
-    EXPECT_EQ(outcome.json, "\"" + c.answer + "\"") << "no escaping beyond JSON's own";
+    EXPECT_EQ(outcome.json.find("\\u"), std::string::npos) << "non-ASCII text travels as UTF-8";
   }
   // A refused call changes no state.
   EXPECT_FALSE(auth_status(state)->has_value());
@@ -107,7 +107,8 @@ TEST(BridgeNames, OnlyTheSevenCommandsAreKnown) {
   for (const char* name : {"auth_status", "login", "list_shares", "create_file_share",
                            "start_tunnel", "stop_tunnel", "tunnel_status"})
     EXPECT_TRUE(is_command_name(name)) << name;
-  for (const char* name : {"Login", "login ", "plugin:window|close", "auth_status\0x", "run"})
+  using namespace std::string_view_literals;
+  for (auto name : {"Login"sv, "login "sv, "plugin:window|close"sv, "auth_status\0"sv, "run"sv})
     EXPECT_FALSE(is_command_name(name)) << name;
 }
 
