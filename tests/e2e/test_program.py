@@ -2,6 +2,7 @@
 import http.server
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import threading
@@ -169,24 +170,7 @@ class FileDrops(ProgramTest):
               window.__ZORV__.drop.paths().then(p => { window.__droppedPaths = p; });
             }, true);
             return null""")
-        env = program_env(self.display)
-        source = subprocess.Popen([os.environ["ZORV_DRAG_SOURCE_BIN"], dropped], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (source.kill(), source.wait()))
-        xdotool = lambda *args: subprocess.run(["xdotool", *args], env=env, check=True)
-        wait_until(lambda: subprocess.run(["xdotool", "search", "--name", "^drag source$"], env=env,
-                                          capture_output=True).returncode == 0, what="the source")
-        time.sleep(1)
-        xdotool("mousemove", "100", "100")
-        xdotool("mousedown", "1")
-        # The drop is only accepted once the view has answered the drag's position.
-        for x, y in ((110, 110), (120, 120), (200, 200), (400, 300), (600, 400), (640, 420)):
-            xdotool("mousemove", str(x), str(y))
-            time.sleep(0.2)
-        time.sleep(1)
-        xdotool("mousemove", "650", "430")
-        time.sleep(0.5)
-        xdotool("mouseup", "1")
+        drag_file_onto_view(self.display, dropped)
         paths = wait_until(lambda: s.script("return window.__droppedPaths || null"), timeout=10,
                            what="the drop to reach the page")
         self.assertEqual(paths, [dropped])
@@ -259,6 +243,135 @@ class CallsAndExit(ProgramTest):
         wait_until(lambda: s.exit_status() is not None, timeout=5, what="the program to end")
         self.assertEqual(s.exit_status(), 0)
         os.kill(int(pids[0]), 0)  # still running
+
+
+class DevelopmentService:
+    """The loopback development service, listening at the program's base URL."""
+
+    def __init__(self):
+        port = urllib.parse.urlsplit(SERVICE_BASE_URL).port
+        self.data = tempfile.mkdtemp(prefix="zorv-e2e-service-")
+        self.process = subprocess.Popen(
+            [os.path.join(os.environ["ZORV_BUILD_DIR"], "zorv-dev-service"), "--port", str(port),
+             "--data-dir", self.data], stdout=subprocess.PIPE, text=True)
+        self.process.stdout.readline()  # "listening on ..."
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+class EchoServer:
+    """A local TCP service to forward: answers every line with the same line."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                while data := connection.recv(4096):
+                    connection.sendall(data)
+
+    def close(self):
+        self.listener.close()
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class UserJourney(ProgramTest):
+    def test_log_in_forward_a_port_share_a_dropped_file_and_list_it(self):
+        service = DevelopmentService()
+        self.addCleanup(service.close)
+        echo = EchoServer()
+        self.addCleanup(echo.close)
+        config = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-config-"), "config.json")
+        s = self.start({"ZORV_CONFIG": config})
+        wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
+                   what="the logged-out page")
+
+        # Log in from the header.
+        s.type("#email-input", "demo@zorv.dev")
+        s.type("#password-input", "demo1234")
+        s.click("#login-btn")
+        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", what="the account badge")
+        self.assertFalse(s.script("return !!document.getElementById('login-hint')"))
+        with open(config) as f:
+            self.assertEqual(json.load(f)["base_url"], SERVICE_BASE_URL)
+
+        # Forward the echo server's port and reach it through the public URL.
+        s.type("#port-input", str(echo.port))
+        s.click("#start-tunnel-btn")
+        wait_until(lambda: s.text("#tunnel-status-pill") == "运行中", timeout=20,
+                   what="the running tunnel")
+        url = urllib.parse.urlsplit(s.text("#tunnel-url"))
+        with socket.create_connection(("127.0.0.1", url.port), timeout=5) as connection:
+            connection.sendall("你好 zorv\n".encode())
+            self.assertEqual(connection.recv(64).decode(), "你好 zorv\n")
+
+        # Share a file by dropping it on the drop zone; it is listed after a refresh.
+        shared = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-share-"), "notes.txt")
+        with open(shared, "w") as f:
+            f.write("shared through the drop zone")
+        drag_file_onto_view(self.display, shared, screen_point_of(s, self.display, "#drop-zone"))
+        wait_until(lambda: s.text("#share-code").startswith("取件码："), timeout=20,
+                   what="the new share")
+        code = s.text("#share-code").removeprefix("取件码：")
+        s.click("#refresh-list-btn")
+        wait_until(lambda: s.script(
+            "return [...document.querySelectorAll('.share-code')].map(e => e.textContent)") == [code],
+            what="the listed share")
+        s.screenshot("page-logged-in.png")
+
+        s.click("#stop-tunnel-btn")
+        wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", what="the stopped tunnel")
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", url.port), timeout=2).close()
+
+
+def screen_point_of(session, display, css):
+    """The screen position of the middle of the element `css` in the program's window."""
+    env = program_env(display)
+    window_id = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zorv$"], env=env,
+                               capture_output=True, text=True).stdout.split()[0]
+    values = dict(line.split("=") for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", window_id], env=env, capture_output=True,
+        text=True).stdout.split())
+    x, y = session.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                          "return [r.x + r.width / 2, r.y + r.height / 2]", css)
+    return int(values["X"]) + int(x), int(values["Y"]) + int(y)
+
+
+def drag_file_onto_view(display, path, target=(640, 420)):
+    """Drags `path` from a stand-in file manager onto `target`, a point of the screen."""
+    env = program_env(display)
+    source = subprocess.Popen([os.environ["ZORV_DRAG_SOURCE_BIN"], path], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: subprocess.run(["xdotool", "search", "--name", "^drag source$"], env=env,
+                                          capture_output=True).returncode == 0, what="the source")
+        time.sleep(1)
+        xdotool = lambda *args: subprocess.run(["xdotool", *args], env=env, check=True)
+        xdotool("mousemove", "100", "100")
+        xdotool("mousedown", "1")
+        # The drop is only accepted once the view has answered the drag's position.
+        tx, ty = target
+        for x, y in ((110, 110), (120, 120), (200, 200), (tx - 40, ty - 20), (tx - 5, ty - 5)):
+            xdotool("mousemove", str(x), str(y))
+            time.sleep(0.2)
+        time.sleep(1)
+        xdotool("mousemove", str(tx), str(ty))
+        time.sleep(0.5)
+        xdotool("mouseup", "1")
+        time.sleep(0.5)
+    finally:
+        source.kill()
+        source.wait()
 
 
 class FatalStops(unittest.TestCase):
