@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-// "<system message> (os error N)" for a system error number.
-std::string os_error_text(int error_number);
+#include "platform/os_error.hpp"
 
 // Replaces the file at `path` with `bytes`: written to a temporary file in the same folder,
 // flushed to disk, then renamed over `path`, so a reader sees the old or the new contents and

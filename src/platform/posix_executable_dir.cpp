@@ -1,10 +1,13 @@
-#include <system_error>
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
 
 #include "platform/executable_dir.hpp"
+#include "platform/os_error.hpp"
 
 std::expected<std::filesystem::path, std::string> executable_dir() {
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
-  return exe.parent_path();
+  char target[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", target, sizeof target);
+  if (length < 0) return std::unexpected(os_error_text(errno));
+  return std::filesystem::path(std::string(target, static_cast<std::size_t>(length))).parent_path();
 }

@@ -26,10 +26,6 @@ bool write_all(int descriptor, std::string_view bytes) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
                                                          std::string_view bytes) {
   // The temporary file sits beside the target so that the rename never crosses file systems.

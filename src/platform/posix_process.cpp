@@ -10,15 +10,12 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
 
 namespace {
-
-std::string os_error(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 // Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++ callers.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -83,7 +80,7 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   int pipe_ends[2];
   // Close-on-exec on both ends: no other child started meanwhile may hold the write end, or the
   // reader would never see the output end.
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   UniqueFd read_end(pipe_ends[0]);
   UniqueFd write_end(pipe_ends[1]);
 
@@ -94,7 +91,7 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   }
   // Descriptors the program left inheritable (sockets, other pipes) are none of the child's business.
   if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
-  if (error != 0) return std::unexpected(os_error(error));
+  if (error != 0) return std::unexpected(os_error_text(error));
 
   // The child starts with no blocked signals and default SIGPIPE, whatever this program chose.
   SpawnAttributes attributes;
@@ -117,7 +114,7 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   // glibc's posix_spawn reports a failed exec (missing file, no permission) as its result.
   error = ::posix_spawn(&pid, argv_texts[0].c_str(), &files.actions, &attributes.attributes,
                         argv.data(), envp.data());
-  if (error != 0) return std::unexpected(os_error(error));
+  if (error != 0) return std::unexpected(os_error_text(error));
   write_end.reset();
 
   // The child is unreaped until wait_for_exit, so its pid stays ours until then; the pidfd only
@@ -128,22 +125,22 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
 
 std::expected<void, std::string> kill_process(ChildProcess& child) {
   if (child.reaped_) return {};
-  if (child.pid_ <= 0) return std::unexpected(os_error(EINVAL));  // never kill(-1) or kill(0)
+  if (child.pid_ <= 0) return std::unexpected(os_error_text(EINVAL));  // never kill(-1) or kill(0)
   int result = child.pidfd_ >= 0 ? send_signal_through_pidfd(child.pidfd_, SIGKILL)
                                  : ::kill(child.pid_, SIGKILL);
   if (result == 0 || errno == ESRCH) return {};
-  return std::unexpected(os_error(errno));
+  return std::unexpected(os_error_text(errno));
 }
 
 std::expected<ProcessEnd, std::string> wait_for_exit(ChildProcess& child) {
-  if (child.reaped_) return std::unexpected(os_error(ECHILD));
-  if (child.pid_ <= 0) return std::unexpected(os_error(EINVAL));
+  if (child.reaped_) return std::unexpected(os_error_text(ECHILD));
+  if (child.pid_ <= 0) return std::unexpected(os_error_text(EINVAL));
   int status = 0;
   for (;;) {
     pid_t result = ::waitpid(child.pid_, &status, 0);
     if (result == child.pid_) break;
     if (result < 0 && errno == EINTR) continue;
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error_text(errno));
   }
   child.reaped_ = true;
   if (WIFEXITED(status)) return ProcessEnd{true, WEXITSTATUS(status)};
