@@ -310,6 +310,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// window.open: no new view is made; the address goes to the user's default handler.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && !is_own_page(uri)) open_with_default_handler(uri, {});
+  return nullptr;
+}
+
 void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
                            guint) {
   gchar** uris = gtk_selection_data_get_uris(data);
@@ -406,11 +413,14 @@ void create_main_window() {
       shell.content_manager, "is-controlled-by-automation", shell.automation, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(shell.main.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // New windows never open in the program: every request reaches decide-policy, which hands it
+  // to the URL opener under its rule, so the page's window.open works without a click.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   gtk_widget_set_size_request(GTK_WIDGET(shell.main.view), config.min_width, config.min_height);
 
   g_signal_connect(shell.main.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell.main.view, "create", G_CALLBACK(on_create_view), nullptr);
   g_signal_connect(shell.main.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
   g_signal_connect(shell.main.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(shell.main.view, "web-process-terminated",

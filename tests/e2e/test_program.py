@@ -177,6 +177,63 @@ class FileDrops(ProgramTest):
         self.assertEqual(s.script("return location.href"), "zorv://localhost/index.html")
 
 
+def url_handler_env(folder):
+    """An environment whose default handler for web and mail links records each URL it is given."""
+    record = os.path.join(folder, "opened")
+    applications = os.path.join(folder, "data", "applications")
+    os.makedirs(applications)
+    script = os.path.join(folder, "record-url")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    os.chmod(script, 0o755)
+    with open(os.path.join(applications, "record-url.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Record URL\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                "x-scheme-handler/mailto;\n")
+    config = os.path.join(folder, "config")
+    os.makedirs(config)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(
+            f"x-scheme-handler/{scheme}=record-url.desktop\n" for scheme in ("http", "https", "mailto")))
+    env = {"XDG_DATA_HOME": os.path.join(folder, "data"), "XDG_CONFIG_HOME": config}
+    return env, record
+
+
+def opened_urls(record):
+    try:
+        with open(record) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+class UrlOpener(ProgramTest):
+    def test_links_and_new_windows_go_to_the_default_handler_under_the_opener_rule(self):
+        env, record = url_handler_env(tempfile.mkdtemp(prefix="zorv-e2e-opener-"))
+        s = self.start(env)
+        self.assertEqual(s.call("plugin:opener|open", {"url": "https://example.com/s/ab12"}),
+                         ("ok", None))
+        wait_until(lambda: opened_urls(record) == ["https://example.com/s/ab12"],
+                   what="the opened URL")
+        self.assertEqual(s.call("plugin:opener|open", {"url": "file:///etc/passwd"}),
+                         ("error", "Not allowed to open url file:///etc/passwd"))
+        s.script("""
+            const link = document.createElement('a');
+            link.href = 'https://example.com/from-link';
+            link.target = '_blank';
+            document.body.appendChild(link);
+            link.click();
+            window.open('mailto:someone@example.com');
+            window.open('file:///etc/hostname');
+            return null""")
+        wait_until(lambda: len(opened_urls(record)) >= 3, what="the link and the new window " + repr(opened_urls(record)))
+        time.sleep(0.5)
+        self.assertEqual(opened_urls(record), ["https://example.com/s/ab12",
+                                               "https://example.com/from-link",
+                                               "mailto:someone@example.com"])
+        self.assertEqual(s.script("return location.href"), "zorv://localhost/index.html")
+
+
 class ShellPermissions(ProgramTest):
     def test_granted_operations_work_and_others_are_refused(self):
         s = self.start()
