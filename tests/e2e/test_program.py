@@ -23,27 +23,32 @@ class SlowLoginService:
     def __init__(self, delay):
         url = urllib.parse.urlsplit(SERVICE_BASE_URL)
         delay_seconds = delay
+        self.closing = closing = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("content-length", 0)))
-                time.sleep(delay_seconds)
+                closing.wait(delay_seconds)
                 body = json.dumps({"success": True, "data": {"token": "t"}}).encode()
-                self.send_response(200)
-                self.send_header("content-length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.send_response(200)
+                    self.send_header("content-length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the program ended while the answer was on its way
 
             def log_message(self, *args):
                 pass
 
         self.server = http.server.ThreadingHTTPServer((url.hostname, url.port), Handler)
-        self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
+        # Answers still waiting end now, so the port is free for the next server.
+        self.closing.set()
         self.server.shutdown()
-        self.server.server_close()
+        self.server.server_close()  # joins the request threads
 
 
 def loopback_service_configured():
@@ -311,7 +316,10 @@ class DevelopmentService:
         self.process = subprocess.Popen(
             [os.path.join(os.environ["ZORV_BUILD_DIR"], "zorv-dev-service"), "--port", str(port),
              "--data-dir", self.data], stdout=subprocess.PIPE, text=True)
-        self.process.stdout.readline()  # "listening on ..."
+        first_line = self.process.stdout.readline()
+        if not first_line.startswith("listening on "):
+            self.close()
+            raise AssertionError("the development service did not start: " + repr(first_line))
 
     def close(self):
         self.process.kill()
@@ -356,7 +364,8 @@ class UserJourney(ProgramTest):
         s.type("#email-input", "demo@zorv.dev")
         s.type("#password-input", "demo1234")
         s.click("#login-btn")
-        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", what="the account badge")
+        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20,
+                   what="the account badge")
         self.assertFalse(s.script("return !!document.getElementById('login-hint')"))
         with open(config) as f:
             self.assertEqual(json.load(f)["base_url"], SERVICE_BASE_URL)

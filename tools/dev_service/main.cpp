@@ -300,6 +300,11 @@ int main(int argc, char** argv) {
   }
   Store& store = *opened;
   httplib::Server server;
+  // A restart right after a previous run must not wait for its closed connections to expire.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     std::cerr << "zorv-dev-service: cannot listen on 127.0.0.1:" << port << "\n";
