@@ -297,15 +297,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool main_frame_navigation = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
-  if (main_frame_navigation && is_own_page(uri)) {
+  bool navigation_in_view = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+  if (navigation_in_view && is_own_page(uri)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
   bool followed_link = webkit_navigation_action_get_navigation_type(action) ==
                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if ((!main_frame_navigation || followed_link) && uri && !is_own_page(uri))
+  if ((!navigation_in_view || followed_link) && uri && !is_own_page(uri))
     open_with_default_handler(uri, {});
   return TRUE;
 }
