@@ -300,13 +300,16 @@
     const transfer = event.dataTransfer;
     const files = transfer ? transfer.files : null;
     const types = transfer ? Array.from(transfer.types || []) : [];
-    const droppedFileLike = (files && files.length > 0) || types.includes("Files");
+    // The web view delivers a dropped file as its address (text/uri-list), with no File.
+    const droppedFileLike =
+      (files && files.length > 0) || types.includes("Files") || types.includes("text/uri-list");
+    if (!droppedFileLike) return; // dropped text is no file to share
     let path = files && files.length > 0 ? files[0].path : "";
 
     if (!path) path = await firstPathOfLastDrop();
     if (path) {
       await uploadFile(path);
-    } else if (droppedFileLike) {
+    } else {
       showToast(NO_NATIVE_PATH_TEXT, "error", 3000);
     }
   }

@@ -72,7 +72,14 @@ std::optional<std::uint16_t> take_port(const json& args, std::string_view comman
   return std::nullopt;
 }
 
-CallOutcome error_outcome(const std::string& text) { return {false, json(text).dump()}; }
+// JSON text that never throws: a system message in a non-UTF-8 locale has its ill-formed bytes
+// replaced rather than ending the call.
+template <class Json>
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+CallOutcome error_outcome(const std::string& text) { return {false, dump_json(json(text))}; }
 
 ordered_json to_json(const TunnelInfo& info) {
   return ordered_json{{"code", info.code}, {"url", info.url}};
@@ -84,7 +91,7 @@ ordered_json to_json(const ShareItem& item) {
 template <class T, class ToJson>
 CallOutcome outcome(const Result<T>& result, ToJson to_json_fn) {
   if (!result) return error_outcome(result.error());
-  return {true, to_json_fn(*result).dump()};
+  return {true, dump_json(to_json_fn(*result))};
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "lib/run.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -31,6 +33,11 @@ ShellConfig program_shell_config() {
   return config;
 }
 
+std::string internal_error_text(const std::string& description) {
+  return nlohmann::json("internal error: " + description)
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Starts each page call of a program command on a thread of its own, so calls overlap and the
 // UI thread never waits; the reply travels back to the UI thread through the shell.
 CommandHandler command_handler(AppState& state, const AppEnv& env) {
@@ -38,11 +45,19 @@ CommandHandler command_handler(AppState& state, const AppEnv& env) {
     if (!is_command_name(name)) return false;
     try {
       std::thread([&state, &env, name, args_json, reply] {
-        CallOutcome outcome = run_command(name, args_json, state, env);
-        reply(outcome.ok, std::move(outcome.json));
+        // A fault inside a command fails that call only; catching it here also unwinds any lock
+        // guard the command held, which marks that lock.
+        try {
+          CallOutcome outcome = run_command(name, args_json, state, env);
+          reply(outcome.ok, std::move(outcome.json));
+        } catch (const std::exception& fault) {
+          reply(false, internal_error_text(fault.what()));
+        } catch (...) {
+          reply(false, internal_error_text("unknown fault"));
+        }
       }).detach();
     } catch (const std::system_error& error) {
-      reply(false, "\"cannot start the command: " + std::string(error.what()) + "\"");
+      reply(false, internal_error_text(std::string("cannot start the command: ") + error.what()));
     }
     return true;
   };

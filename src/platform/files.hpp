@@ -16,12 +16,13 @@
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
                                                          std::string_view bytes);
 
-// A file opened for reading, with the size it had when opened. A regular file is read from disk
-// as it is needed; anything else (a pipe, a device) has no size to go by and is read to its end
-// when opened. Move-only.
+// A regular file opened for reading, with the size it had when opened; it is read from disk as
+// it is needed. Move-only.
 class InputFile {
  public:
-  // Opens `path` and checks that its contents can be read (a folder cannot).
+  // Opens `path` and checks that its contents can be read. A folder fails with the system's "Is a
+  // directory"; a pipe, device or socket with "not a regular file" (it has no end to upload
+  // towards, and opening or reading it could wait forever).
   static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
 
   InputFile(InputFile&& other) noexcept;
@@ -37,8 +38,6 @@ class InputFile {
 
  private:
   InputFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
-  explicit InputFile(std::string contents) : contents_(std::move(contents)), size_(contents_.size()) {}
-  int descriptor_ = -1;    // a regular file, or -1 when the contents are held in memory
-  std::string contents_;  // the contents of anything that is not a regular file
+  int descriptor_ = -1;
   std::uint64_t size_ = 0;
 };

@@ -52,48 +52,30 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 }
 
 std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that opening a pipe nobody writes to returns at once.
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0) return last_os_error();
   struct stat status {};
-  if (::fstat(descriptor, &status) != 0) {
-    int error = errno;
+  int error = ::fstat(descriptor, &status) != 0 ? errno : 0;
+  if (error == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
+  if (error != 0 || !S_ISREG(status.st_mode)) {
     ::close(descriptor);
-    return std::unexpected(os_error_text(error));
+    if (error != 0) return std::unexpected(os_error_text(error));
+    return std::unexpected("not a regular file");
   }
-  if (S_ISREG(status.st_mode)) {
-    InputFile file(descriptor, static_cast<std::uint64_t>(status.st_size));
-    char first;
-    if (auto readable = file.read_at(0, &first, 1); !readable) return std::unexpected(readable.error());
-    return file;
-  }
-  // A folder fails here with the system's "Is a directory".
-  std::string contents;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(descriptor, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(descriptor);
-      return std::unexpected(os_error_text(error));
-    }
-    if (got == 0) break;
-    contents.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(descriptor);
-  return InputFile(std::move(contents));
+  InputFile file(descriptor, static_cast<std::uint64_t>(status.st_size));
+  char first;
+  if (auto readable = file.read_at(0, &first, 1); !readable) return std::unexpected(readable.error());
+  return file;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)),
-      contents_(std::move(other.contents_)),
-      size_(other.size_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = std::exchange(other.descriptor_, -1);
-    contents_ = std::move(other.contents_);
     size_ = other.size_;
   }
   return *this;
@@ -105,12 +87,6 @@ InputFile::~InputFile() {
 
 std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, char* into,
                                                            std::size_t capacity) const {
-  if (descriptor_ < 0) {
-    if (offset >= contents_.size()) return 0;
-    std::size_t count = std::min<std::uint64_t>(capacity, contents_.size() - offset);
-    std::memcpy(into, contents_.data() + offset, count);
-    return count;
-  }
   for (;;) {
     ssize_t got = ::pread(descriptor_, into, capacity, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);

@@ -77,6 +77,16 @@ void UniqueFd::reset() noexcept {
 }
 
 std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequest& request) {
+  // A NUL would silently cut an argument or a variable short (the token, say).
+  for (const auto& [name, value] : request.env_overrides) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+      return std::unexpected("the environment variable " + name.substr(0, name.find('\0')) +
+                             " would contain a NUL character");
+  }
+  for (const auto& argument : request.args) {
+    if (argument.find('\0') != std::string::npos)
+      return std::unexpected("an argument would contain a NUL character");
+  }
   int pipe_ends[2];
   // Close-on-exec on both ends: no other child started meanwhile may hold the write end, or the
   // reader would never see the output end.

@@ -33,7 +33,34 @@ struct Transfer {
   bool final_head_received = false;
   long status = 0;
   bool has_location = false;
+
+  // Progress, for the time limits.
+  std::chrono::steady_clock::duration stall_limit{};
+  std::chrono::steady_clock::duration answer_after_upload_limit{};
+  curl_off_t bytes_moved = 0;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
+
+// Ends a transfer on which nothing moved for the stall limit, or, once a file upload is out whole,
+// for the longer limit of the service's work on it.
+int watch_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
+                   curl_off_t upload_total, curl_off_t uploaded) {
+  (void)download_total;
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (downloaded + uploaded != transfer.bytes_moved) {
+    transfer.bytes_moved = downloaded + uploaded;
+    transfer.last_progress = now;
+    return 0;
+  }
+  bool awaiting_upload_answer =
+      transfer.upload && upload_total > 0 && uploaded == upload_total && downloaded == 0;
+  auto limit = awaiting_upload_answer ? transfer.answer_after_upload_limit : transfer.stall_limit;
+  if (now - transfer.last_progress < limit) return 0;
+  transfer.stalled = true;
+  return 1;
+}
 
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -147,8 +174,17 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  transfer.stall_limit = limits.stall;
+  transfer.answer_after_upload_limit = limits.answer_after_upload;
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 10L);
+  // A proxy's answer to CONNECT is not the service's answer: failures after it are sending
+  // failures, not body-read failures.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receive_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive_body);
@@ -195,6 +231,11 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
       return network_error("error following redirect for url (" + url + ")");
     case CURLE_OPERATION_TIMEDOUT:
       return network_error("request timed out for url (" + url + "): " + detail);
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (transfer.stalled) {
+        return network_error("request timed out for url (" + url + "): the connection stalled");
+      }
+      break;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT: {
       long redirects = 0;

@@ -13,8 +13,11 @@
 // Time limits, so that a dead network never keeps a user waiting forever.
 struct HttpTimeLimits {
   std::chrono::milliseconds connect{30000};
-  // The transfer is abandoned when fewer than one byte a second moved over this long.
+  // The transfer is abandoned when no byte moved for this long...
   std::chrono::seconds stall{60};
+  // ...except after a file upload was sent whole: the service may take a while to store a large
+  // file, so its answer is awaited this long. A dead connection is found sooner by TCP keepalive.
+  std::chrono::seconds answer_after_upload{600};
 };
 
 // A multipart upload: the head, the file's bytes unchanged, the tail.

@@ -58,7 +58,12 @@ struct Shell {
   WebKitUserContentManager* content_manager = nullptr;
   ShellWindow main;
   ShellWindows windows;
-  std::vector<std::string> dropped_paths;  // of the latest drag over the view
+  // The files of the drag over the view. They are handed to the page once, and only after that
+  // drag was dropped, so a drag merely passing over the window (or a later drop of text) never
+  // reaches a file.
+  GdkDragContext* drag = nullptr;
+  std::vector<std::string> drag_paths;
+  bool drag_dropped = false;
   bool automation = false;
   bool page_loaded = false;
 };
@@ -124,7 +129,16 @@ ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   };
 }
 
-void reply_error(const ReplyFn& reply, const std::string& text) { reply(false, json(text).dump()); }
+// A JSON string for a text of the native side; ill-formed UTF-8 never throws (it is replaced).
+std::string json_string(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void reply_error(const ReplyFn& reply, const std::string& text) { reply(false, json_string(text)); }
+
+// A file path goes to the page only when it is valid UTF-8: a replaced character would name
+// another file.
+bool is_utf8(const char* path) { return g_utf8_validate(path, -1, nullptr); }
 void reply_null(const ReplyFn& reply) { reply(true, "null"); }
 
 // ---- the shell's own operations ----------------------------------------------------------
@@ -150,8 +164,9 @@ void open_file_dialog(const json& args, ReplyFn reply, GtkFileChooserAction acti
                      std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
                      if (response == GTK_RESPONSE_ACCEPT) {
                        gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-                       if (path) (*reply)(true, json(std::string(path)).dump());
-                       else reply_null(*reply);
+                       if (!path) reply_null(*reply);
+                       else if (is_utf8(path)) (*reply)(true, json_string(path));
+                       else reply_error(*reply, "the chosen file's path is not valid UTF-8");
                        g_free(path);
                      } else {
                        reply_null(*reply);
@@ -220,7 +235,16 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
       return open_file_dialog(args, std::move(reply), GTK_FILE_CHOOSER_ACTION_SAVE);
     case ShellOperation::kOpenerOpen:
       return open_with_default_handler(string_arg(args, "url"), std::move(reply));
-    case ShellOperation::kDroppedPaths: return reply(true, json(g_shell->dropped_paths).dump());
+    case ShellOperation::kDroppedPaths: {
+      json paths = json::array();
+      if (g_shell->drag_dropped) {
+        for (const auto& path : g_shell->drag_paths)
+          if (is_utf8(path.c_str())) paths.push_back(path);
+        g_shell->drag_paths.clear();
+        g_shell->drag_dropped = false;
+      }
+      return reply(true, paths.dump());
+    }
   }
 }
 
@@ -231,9 +255,12 @@ std::string string_property(JSCValue* object, const char* name) {
   JSCValue* property = jsc_value_object_get_property(object, name);
   std::string text;
   if (jsc_value_is_string(property)) {
-    gchar* chars = jsc_value_to_string(property);
-    text = chars;
-    g_free(chars);
+    // As bytes, so an embedded NUL stays part of the text rather than ending it.
+    GBytes* bytes = jsc_value_to_string_as_bytes(property);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data) text.assign(data, size);
+    g_bytes_unref(bytes);
   }
   g_object_unref(property);
   return text;
@@ -317,17 +344,37 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
-                           guint) {
+// A new drag over the view forgets the files of any earlier one.
+void follow_drag(GdkDragContext* context) {
+  if (context == g_shell->drag) return;
+  g_shell->drag = context;
+  g_shell->drag_paths.clear();
+  g_shell->drag_dropped = false;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint) {
+  follow_drag(context);
+  return FALSE;  // the web view handles the motion
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                           guint, guint) {
+  follow_drag(context);
+  g_shell->drag_paths.clear();  // a drag of text carries no files
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
-  g_shell->dropped_paths.clear();
   for (gchar** uri = uris; *uri; ++uri) {
     gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-    if (path) g_shell->dropped_paths.emplace_back(path);
+    if (path) g_shell->drag_paths.emplace_back(path);
     g_free(path);
   }
   g_strfreev(uris);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint) {
+  follow_drag(context);
+  g_shell->drag_dropped = true;
+  return FALSE;  // the web view goes on to deliver the drop to the page
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
@@ -421,7 +468,9 @@ void create_main_window() {
 
   g_signal_connect(shell.main.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(shell.main.view, "create", G_CALLBACK(on_create_view), nullptr);
+  g_signal_connect(shell.main.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(shell.main.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(shell.main.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(shell.main.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(shell.main.view, "web-process-terminated",
                    G_CALLBACK(on_web_process_terminated), nullptr);

@@ -88,6 +88,8 @@ class WindowAndPage(ProgramTest):
     def test_rejections_are_the_error_texts_themselves(self):
         s = self.start()
         self.assertEqual(s.call("Login"), ("error", "Command Login not found"))
+        # Names are compared whole: an embedded NUL does not cut a name down to a known one.
+        self.assertEqual(s.call("auth_status\u0000x"), ("error", "Command auth_status\u0000x not found"))
         self.assertEqual(
             s.call("login", {"email": "a@b.c"}),
             ("error", "invalid args `password` for command `login`: "
@@ -180,6 +182,23 @@ class FileDrops(ProgramTest):
                            what="the drop to reach the page")
         self.assertEqual(paths, [dropped])
         self.assertEqual(s.script("return location.href"), "zorv://localhost/index.html")
+        # The paths of a drop are handed out once.
+        self.assertEqual(s.call("plugin:drop|paths"), ("ok", []))
+
+    def test_a_file_only_dragged_across_the_window_is_never_handed_out(self):
+        folder = tempfile.mkdtemp(prefix="zorv-e2e-drag-")
+        passing = os.path.join(folder, "secret.pdf")
+        with open(passing, "w") as f:
+            f.write("not for sharing")
+        s = self.start()
+        s.script("""
+            for (const type of ['dragenter', 'dragover']) {
+              document.addEventListener(type, e => e.preventDefault(), true);
+            }
+            return null""")
+        # Across the window and back out; released over the source window.
+        drag_file_onto_view(self.display, passing, target=(640, 420), release_at=(100, 100))
+        self.assertEqual(s.call("plugin:drop|paths"), ("ok", []))
 
 
 def url_handler_env(folder):
@@ -413,8 +432,9 @@ def screen_point_of(session, display, css):
     return int(values["X"]) + int(x), int(values["Y"]) + int(y)
 
 
-def drag_file_onto_view(display, path, target=(640, 420)):
-    """Drags `path` from a stand-in file manager onto `target`, a point of the screen."""
+def drag_file_onto_view(display, path, target=(640, 420), release_at=None):
+    """Drags `path` from a stand-in file manager onto `target`, a point of the screen, and drops
+    it there (or at `release_at`)."""
     env = program_env(display)
     source = subprocess.Popen([os.environ["ZORV_DRAG_SOURCE_BIN"], path], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -433,6 +453,10 @@ def drag_file_onto_view(display, path, target=(640, 420)):
         time.sleep(1)
         xdotool("mousemove", str(tx), str(ty))
         time.sleep(0.5)
+        if release_at:
+            for x, y in ((tx - 100, ty - 100), (200, 200), release_at):
+                xdotool("mousemove", str(x), str(y))
+                time.sleep(0.3)
         xdotool("mouseup", "1")
         time.sleep(0.5)
     finally:

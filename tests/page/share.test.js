@@ -117,9 +117,9 @@ describe("sharing a chosen file", () => {
 
 // Fires a drag event sequence on the drop zone with a synthetic transfer, as the web view
 // would; returns whether the page cancelled each event.
-function dragOntoZone(page, { events, file, filePath, text }) {
+function dragOntoZone(page, { events, file, filePath, text, uriList }) {
   return page.evaluate(
-    ({ events, file, filePath, text }) => {
+    ({ events, file, filePath, text, uriList }) => {
       const transfer = new DataTransfer();
       if (file) {
         const dropped = new File(["x"], "report.pdf");
@@ -127,6 +127,7 @@ function dragOntoZone(page, { events, file, filePath, text }) {
         transfer.items.add(dropped);
       }
       if (text) transfer.setData("text/plain", text);
+      if (uriList) transfer.setData("text/uri-list", uriList);
       const zone = document.getElementById("drop-zone");
       return events.map((type) => {
         const event = new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true });
@@ -134,7 +135,7 @@ function dragOntoZone(page, { events, file, filePath, text }) {
         return { type, cancelled: event.defaultPrevented, dragOver: zone.classList.contains("drag-over") };
       });
     },
-    { events, file, filePath, text },
+    { events, file, filePath, text, uriList },
   );
 }
 
@@ -199,11 +200,19 @@ describe("dropping a file", () => {
       toast: NO_PATH_TOAST,
     },
     {
-      name: "dropped text without a file does nothing",
-      drag: { text: "hello" },
-      shellPaths: { ok: [] },
-      uploaded: null,
+      name: "a file the web view delivers only as its address is uploaded with the shell's path",
+      drag: { uriList: "file:///tmp/report.pdf" },
+      shellPaths: { ok: [PATH] },
+      uploaded: PATH,
       askedShell: true,
+      toast: "文件已分享",
+    },
+    {
+      name: "dropped text without a file does nothing and never asks the shell for paths",
+      drag: { text: "hello" },
+      shellPaths: { ok: [PATH] },
+      uploaded: null,
+      askedShell: false,
       toast: null,
     },
   ];

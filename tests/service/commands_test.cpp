@@ -1,6 +1,7 @@
 // The login and share commands end to end: against the development service for the real flows,
 // and against a scripted service where an answer must be exact or a request must not be sent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -207,7 +208,11 @@ TEST_F(CommandsWithScriptedService, UnreadableFileIsReportedBeforeTheLoginCheck)
       {(scratch / "missing.txt").string(), "cannot read file: No such file or directory (os error 2)"},
       {scratch.path().string(), "cannot read file: Is a directory (os error 21)"},
       {"", "cannot read file: No such file or directory (os error 2)"},
+      // No end to upload towards: a pipe nobody writes to, an endless device.
+      {(scratch / "pipe").string(), "cannot read file: not a regular file"},
+      {"/dev/zero", "cannot read file: not a regular file"},
   };
+  ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) EXPECT_EQ(create_file_share(state, env, c.path).error(), c.error) << c.path;
   EXPECT_TRUE(service.requests().empty());
 }

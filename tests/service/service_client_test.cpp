@@ -2,6 +2,9 @@
 // envelope decoding and resolution table, and the failure texts of the network and body reading.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "scripted_service.hpp"
 #include "service/service_client.hpp"
 #include "test_support.hpp"
@@ -294,6 +297,43 @@ TEST(ServiceNetworkFailure, StalledServerRunsOutOfTime) {
   EXPECT_TRUE(list.error().starts_with("network error: request timed out for url (" + server.base_url() +
                                        "/api/shares)"))
       << list.error();
+}
+
+TEST(ServiceNetworkFailure, ProxyRefusingTheTunnelIsASendingFailure) {
+  RawTcpServer proxy([](int connection) {
+    RawTcpServer::read_request_head(connection);  // CONNECT service.invalid:443
+    const char answer[] = "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n";
+    (void)::write(connection, answer, sizeof answer - 1);
+  });
+  EnvironmentOverride environment;
+  environment.set("https_proxy", proxy.base_url()).set("HTTPS_PROXY", proxy.base_url());
+  auto list = request_share_list("https://service.invalid", "tok");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "network error: error sending request for url (https://service.invalid/api/shares)");
+}
+
+TEST(ServiceNetworkFailure, UploadAnswerMayTakeLongerThanTheStallLimitButNotForever) {
+  ScratchFolder scratch;
+  write_file_bytes(scratch / "f", std::string(64 * 1024, 'x'));
+  auto file = InputFile::open(scratch / "f");
+  ASSERT_TRUE(file);
+  LoopbackHttpServer server;
+  server.server.Post("/api/shares", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // storing the file
+    response.set_content(R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})",
+                         "application/json");
+  });
+  server.start();
+  using std::chrono::seconds;
+  auto stored = request_file_share(server.base_url(), "tok", "f", *file,
+                                   HttpTimeLimits{.stall = seconds(1), .answer_after_upload = seconds(30)});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->share.code, "c");
+
+  auto given_up = request_file_share(server.base_url(), "tok", "f", *file,
+                                     HttpTimeLimits{.stall = seconds(1), .answer_after_upload = seconds(1)});
+  ASSERT_FALSE(given_up);
+  EXPECT_TRUE(given_up.error().starts_with("network error: request timed out for url (")) << given_up.error();
 }
 
 TEST(ServiceNetworkFailure, TokenWithLineBreakOrNulIsNeverSent) {

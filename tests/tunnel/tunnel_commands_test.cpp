@@ -254,6 +254,16 @@ TEST_F(TunnelCommands, CompanionWithoutExecutePermissionFailsToSpawn) {
   EXPECT_EQ(started.error(), "failed to spawn zorv.exe: Permission denied (os error 13)");
 }
 
+TEST_F(TunnelCommands, TokenWithNulIsNeverHandedOverCutShort) {
+  write_companion("echo started >> starts\necho 'tunnel: http://x.example.com'\nexec sleep 30");
+  state.auth.lock().value()->token = std::string("abc\0def", 7);
+  auto started = start_tunnel(state, env, 8080);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "failed to spawn zorv.exe: the environment variable ZORV_TOKEN would contain a NUL character");
+  EXPECT_FALSE(fs::exists(dir / "starts"));
+}
+
 TEST_F(TunnelCommands, RefusalsBeforeTheStartLeaveTheCompanionUnstarted) {
   write_companion("echo started >> starts\necho 'tunnel: http://x.example.com'\nexec sleep 30");
   auto starts = [&] { return fs::exists(dir / "starts") ? read_file(dir / "starts") : ""; };
