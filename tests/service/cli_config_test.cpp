@@ -1,5 +1,7 @@
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,27 @@ TEST_F(CliConfigWrite, UnwritableFolderLeavesEarlierFileAsItWas) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Permission denied (os error 13)");
   EXPECT_EQ(read_file_bytes(path), "earlier");
+}
+
+// A full disk, as far as this process can tell: writes beyond a small size fail (even for root).
+TEST_F(CliConfigWrite, WriteFailingPartWayLeavesEarlierFileWhole) {
+  auto path = scratch / "cli.json";
+  write_file_bytes(path, "earlier");
+  aim_at(path);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_signal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_cli_config("https://api.zorv.app", std::string(100000, 't'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_signal);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file_bytes(path), "earlier");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1)
+      << "no temporary file left";
 }
 
 TEST_F(CliConfigWrite, ConcurrentWritersNeverLeaveAMixedFile) {
