@@ -158,20 +158,29 @@ class WindowAndPage(ProgramTest):
         self.assertTrue(s.script("return typeof window.__ZORV__.invoke === 'function'"))
 
 
+def temp_file(name, text):
+    """A new file `name` holding `text`, in a folder of its own."""
+    path = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-"), name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+# Lets the whole page take drags, whatever the page's own handlers do.
+ACCEPT_DRAGS_ANYWHERE = """
+    for (const type of ['dragenter', 'dragover']) {
+      document.addEventListener(type, e => {
+        e.preventDefault();
+        e.dataTransfer.dropEffect = 'copy';
+      }, true);
+    }"""
+
+
 class FileDrops(ProgramTest):
     def test_a_dropped_file_reaches_the_page_with_its_native_path(self):
-        folder = tempfile.mkdtemp(prefix="zorv-e2e-drop-")
-        dropped = os.path.join(folder, "报告 2026.txt")
-        with open(dropped, "w") as f:
-            f.write("dropped")
+        dropped = temp_file("报告 2026.txt", "dropped")
         s = self.start()
-        s.script("""
-            for (const type of ['dragenter', 'dragover']) {
-              document.addEventListener(type, e => {
-                e.preventDefault();
-                e.dataTransfer.dropEffect = 'copy';
-              }, true);
-            }
+        s.script(ACCEPT_DRAGS_ANYWHERE + """
             document.addEventListener('drop', e => {
               e.preventDefault();
               window.__ZORV__.drop.paths().then(p => { window.__droppedPaths = p; });
@@ -186,16 +195,9 @@ class FileDrops(ProgramTest):
         self.assertEqual(s.call("plugin:drop|paths"), ("ok", []))
 
     def test_a_file_only_dragged_across_the_window_is_never_handed_out(self):
-        folder = tempfile.mkdtemp(prefix="zorv-e2e-drag-")
-        passing = os.path.join(folder, "secret.pdf")
-        with open(passing, "w") as f:
-            f.write("not for sharing")
+        passing = temp_file("secret.pdf", "not for sharing")
         s = self.start()
-        s.script("""
-            for (const type of ['dragenter', 'dragover']) {
-              document.addEventListener(type, e => e.preventDefault(), true);
-            }
-            return null""")
+        s.script(ACCEPT_DRAGS_ANYWHERE + "; return null")
         # Across the window and back out; released over the source window.
         drag_file_onto_view(self.display, passing, target=(640, 420), release_at=(100, 100))
         self.assertEqual(s.call("plugin:drop|paths"), ("ok", []))
@@ -400,9 +402,7 @@ class UserJourney(ProgramTest):
             self.assertEqual(connection.recv(64).decode(), "你好 zorv\n")
 
         # Share a file by dropping it on the drop zone; it is listed after a refresh.
-        shared = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-share-"), "notes.txt")
-        with open(shared, "w") as f:
-            f.write("shared through the drop zone")
+        shared = temp_file("notes.txt", "shared through the drop zone")
         drag_file_onto_view(self.display, shared, screen_point_of(s, self.display, "#drop-zone"))
         wait_until(lambda: s.text("#share-code").startswith("取件码："), timeout=20,
                    what="the new share")
