@@ -7,7 +7,7 @@
 
 #include "platform/files.hpp"
 #include "platform/home_dir.hpp"
-#include "service/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

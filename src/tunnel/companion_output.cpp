@@ -5,7 +5,7 @@
 
 #include "log/log.hpp"
 #include "platform/process.hpp"
-#include "service/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
