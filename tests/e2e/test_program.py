@@ -260,6 +260,43 @@ class UrlOpener(ProgramTest):
         self.assertEqual(s.script("return location.href"), "zorv://localhost/index.html")
 
 
+class FileDialog(ProgramTest):
+    def test_open_dialog_gives_the_chosen_path_or_null_when_cancelled(self):
+        chosen = temp_file("季度 报告.txt", "chosen")
+        s = self.start()
+        env = program_env(self.display)
+        xdotool = lambda *args: subprocess.run(["xdotool", *args], env=env, check=True)
+
+        def visible_windows():
+            return set(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zorv$"],
+                                      env=env, capture_output=True, text=True).stdout.split())
+
+        def open_dialog():
+            before = visible_windows()
+            s.script("window.__chosen = undefined; window.__ZORV__.dialog.open({})"
+                     ".then(p => { window.__chosen = p; }); return null")
+            # The dialog carries the program's name as its title.
+            return wait_until(lambda: list(visible_windows() - before), what="the file dialog")[0]
+
+        # No window manager here: give the dialog the keyboard, then type as a user would.
+        dialog = open_dialog()
+        time.sleep(0.5)
+        xdotool("windowfocus", "--sync", dialog)
+        xdotool("key", "ctrl+l")
+        xdotool("type", "--delay", "20", chosen)
+        time.sleep(0.3)
+        xdotool("key", "Return")
+        self.assertEqual(wait_until(lambda: s.script("return window.__chosen === undefined ? null : [window.__chosen]"),
+                                    what="the chosen path"), [chosen])
+
+        dialog = open_dialog()
+        time.sleep(0.5)
+        xdotool("windowfocus", "--sync", dialog)
+        xdotool("key", "Escape")
+        self.assertEqual(wait_until(lambda: s.script("return window.__chosen === undefined ? null : [window.__chosen]"),
+                                    what="the cancelled dialog"), [None])
+
+
 class ShellPermissions(ProgramTest):
     def test_granted_operations_work_and_others_are_refused(self):
         s = self.start()
