@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/upload_file_name.hpp"
-#include "service/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
