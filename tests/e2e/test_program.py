@@ -433,7 +433,13 @@ class UserJourney(ProgramTest):
         s.click("#start-tunnel-btn")
         wait_until(lambda: s.text("#tunnel-status-pill") == "运行中", timeout=20,
                    what="the running tunnel")
-        url = urllib.parse.urlsplit(s.text("#tunnel-url"))
+        public_url = s.text("#tunnel-url")
+        s.click("#tunnel-copy-btn")
+        wait_until(lambda: "已复制链接" in s.script(
+            "return [...document.querySelectorAll('.toast')].map(t => t.textContent)"),
+            what="the copied toast")
+        self.assertEqual(s.script("return navigator.clipboard.readText()"), public_url)
+        url = urllib.parse.urlsplit(public_url)
         with socket.create_connection(("127.0.0.1", url.port), timeout=5) as connection:
             connection.sendall("你好 zorv\n".encode())
             self.assertEqual(connection.recv(64).decode(), "你好 zorv\n")
