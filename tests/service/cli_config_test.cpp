@@ -23,6 +23,9 @@ struct PathCase {
   std::filesystem::path expected;  // empty: the home folder's .config/zorv/config.json
 };
 
+// Names the case in test listings (rather than dumping its bytes).
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 class CliConfigPathRule : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(CliConfigPathRule, PicksTheFileByVariablePrecedence) {

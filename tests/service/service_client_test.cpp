@@ -115,6 +115,9 @@ struct EnvelopeCase {
   std::string expected;  // "token:<t>" for a login that succeeds, otherwise the error text
 };
 
+// Names the case in test listings (rather than dumping its bytes).
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
 class LoginAnswerDecoding : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(LoginAnswerDecoding, ResolvesToTokenOrErrorText) {
