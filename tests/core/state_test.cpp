@@ -4,21 +4,8 @@
 #include <thread>
 
 #include "commands/commands.hpp"
+#include "lock_faults.hpp"
 #include "state/app_state.hpp"
-
-namespace {
-
-void fail_while_holding(FaultMarkedLock<AuthState>& lock) {
-  try {
-    auto guard = lock.lock();
-    ASSERT_TRUE(guard.has_value());
-    (*guard)->email = "half-written";
-    throw std::runtime_error("fault inside the lock");
-  } catch (const std::runtime_error&) {
-  }
-}
-
-}  // namespace
 
 TEST(FaultMarkedLock, HolderEndingByExceptionMarksTheLockForGood) {
   AppState state;

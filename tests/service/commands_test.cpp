@@ -7,20 +7,13 @@
 
 #include "cli_config/cli_config.hpp"
 #include "commands/commands.hpp"
+#include "lock_faults.hpp"
 #include "dev_service_process.hpp"
 #include "log/log.hpp"
 #include "scripted_service.hpp"
 #include "test_support.hpp"
 
 namespace {
-
-void poison(FaultMarkedLock<AuthState>& lock) {
-  try {
-    auto held = lock.lock();
-    throw std::runtime_error("fault while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 std::optional<std::string> stored_token(AppState& state) { return (*state.auth.lock())->token; }
 
@@ -219,7 +212,7 @@ TEST_F(CommandsWithScriptedService, UnreadableFileIsReportedBeforeTheLoginCheck)
 
 TEST_F(CommandsWithScriptedService, PoisonedLockFailsEveryCommandThatNeedsIt) {
   service.answer_with(200, R"({"success":true,"data":{"token":"t1"}})");
-  poison(state.auth);
+  fail_while_holding(state.auth);
   EXPECT_EQ(login(state, env, "a@b", "pw").error(), "state lock poisoned");
   EXPECT_FALSE(std::filesystem::exists(config_file));
   EXPECT_EQ(auth_status(state).error(), "state lock poisoned");

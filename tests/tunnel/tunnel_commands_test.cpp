@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "lock_faults.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -45,14 +46,6 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 bool process_running(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-template <class T>
-void poison(FaultMarkedLock<T>& lock) {
-  try {
-    auto guard = lock.lock();
-    throw std::runtime_error("fault while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 class TunnelCommands : public ::testing::Test {
  protected:
@@ -400,7 +393,7 @@ TEST_F(GatedStarts, OverlappingStartsNeverLeaveTwoCompanions) {
 TEST_F(GatedStarts, LockPoisonedDuringTheStartEndsTheCompanion) {
   auto start = start_in_background(1001);
   int gate = wait_for_companion(1001);
-  poison(state.tunnel);
+  fail_while_holding(state.tunnel);
   open_gate(gate);
   EXPECT_EQ(start.get().error(), "state lock poisoned");
   EXPECT_TRUE(process_gone(recorded_pid("pid.1001")));
@@ -409,13 +402,13 @@ TEST_F(GatedStarts, LockPoisonedDuringTheStartEndsTheCompanion) {
 TEST_F(TunnelCommands, PoisonedLocksRefuseWithoutStartingTheCompanion) {
   write_companion("echo started >> starts\necho 'tunnel: http://x.example.com'\nexec sleep 30");
 
-  poison(state.auth);
+  fail_while_holding(state.auth);
   EXPECT_EQ(start_tunnel(state, env, 8080).error(), "state lock poisoned");
   EXPECT_TRUE(tunnel_status(state));  // the other lock is unaffected
 
   AppState tunnel_poisoned;
   tunnel_poisoned.auth.lock().value()->token = kToken;
-  poison(tunnel_poisoned.tunnel);
+  fail_while_holding(tunnel_poisoned.tunnel);
   EXPECT_EQ(start_tunnel(tunnel_poisoned, env, 8080).error(), "state lock poisoned");
   EXPECT_EQ(tunnel_status(tunnel_poisoned).error(), "state lock poisoned");
   EXPECT_EQ(stop_tunnel(tunnel_poisoned).error(), "state lock poisoned");
