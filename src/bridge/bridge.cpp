@@ -79,7 +79,6 @@ std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-CallOutcome error_outcome(const std::string& text) { return {false, dump_json(json(text))}; }
 
 ordered_json to_json(const TunnelInfo& info) {
   return ordered_json{{"code", info.code}, {"url", info.url}};
@@ -95,6 +94,8 @@ CallOutcome outcome(const Result<T>& result, ToJson to_json_fn) {
 }
 
 }  // namespace
+
+CallOutcome error_outcome(const std::string& text) { return {false, dump_json(json(text))}; }
 
 bool is_command_name(std::string_view name) {
   for (auto known : kCommandNames)

@@ -13,6 +13,9 @@ struct CallOutcome {
   std::string json;
 };
 
+// A failed call with `text` as its error (ill-formed UTF-8 in it is replaced, never thrown on).
+CallOutcome error_outcome(const std::string& text);
+
 // Exact, case-sensitive match against the seven command names.
 bool is_command_name(std::string_view name);
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -33,9 +32,9 @@ ShellConfig program_shell_config() {
   return config;
 }
 
-std::string internal_error_text(const std::string& description) {
-  return nlohmann::json("internal error: " + description)
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void reply_internal_error(const ReplyFn& reply, const std::string& description) {
+  CallOutcome outcome = error_outcome("internal error: " + description);
+  reply(outcome.ok, std::move(outcome.json));
 }
 
 // Starts each page call of a program command on a thread of its own, so calls overlap and the
@@ -51,13 +50,13 @@ CommandHandler command_handler(AppState& state, const AppEnv& env) {
           CallOutcome outcome = run_command(name, args_json, state, env);
           reply(outcome.ok, std::move(outcome.json));
         } catch (const std::exception& fault) {
-          reply(false, internal_error_text(fault.what()));
+          reply_internal_error(reply, fault.what());
         } catch (...) {
-          reply(false, internal_error_text("unknown fault"));
+          reply_internal_error(reply, "unknown fault");
         }
       }).detach();
     } catch (const std::system_error& error) {
-      reply(false, internal_error_text(std::string("cannot start the command: ") + error.what()));
+      reply_internal_error(reply, std::string("cannot start the command: ") + error.what());
     }
     return true;
   };

@@ -279,7 +279,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
       run_shell_operation(decision.operation, json::parse(args, nullptr, false), reply_fn);
     }
   } else if (!g_shell->handler(name, args, reply_fn)) {
-    reply_error(reply_fn, "Command " + name + " not found");
+    reply_error(reply_fn, unknown_call_text(name));
   }
   return TRUE;
 }

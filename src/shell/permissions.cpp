@@ -51,7 +51,11 @@ ShellCallDecision decide_shell_call(std::string_view name) {
     if (refused == name)
       return {ShellCallDecision::Kind::kRefused, {},
               std::string(name) + " not allowed: the window's permissions do not grant it"};
-  return {ShellCallDecision::Kind::kUnknown, {}, "Command " + std::string(name) + " not found"};
+  return {ShellCallDecision::Kind::kUnknown, {}, unknown_call_text(name)};
+}
+
+std::string unknown_call_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
 }
 
 bool opener_accepts(std::string_view url) {
