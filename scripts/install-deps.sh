@@ -21,8 +21,10 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Wait for another apt run (a second checkout installing at the same time) instead of failing.
+  apt_opts=(-o DPkg::Lock::Timeout=900)
+  "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -q
+  "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # Node.js and npm come with the machine (nodesource build); Debian's npm package conflicts with it.
