@@ -1,7 +1,10 @@
 #include "bridge/bridge.hpp"
 
 #include <array>
+#include <map>
 #include <nlohmann/json.hpp>
+
+#include "text/json_text.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -36,20 +39,69 @@ std::string refusal_text(std::string_view command, std::string_view key, std::st
          "`: " + std::string(reason);
 }
 
-const json* find_key(const json& args, std::string_view command, std::string_view key,
-                     Refusal& refusal) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end()) return &*it;
+// The call's argument object: each key's value as raw JSON text, read by the grammar alone so
+// that a value no reader can convert (an unpaired surrogate, 1e400) spoils only its own key.
+struct CallArgs {
+  std::map<std::string, std::string_view> values;  // the last of a key given twice wins
+  bool readable = true;                            // false: the text is not JSON at all
+};
+
+CallArgs read_call_args(std::string_view args_json) {
+  CallArgs args;
+  if (auto members = json_object_members(args_json)) {
+    for (const JsonMember& member : *members)
+      if (auto key = json_key_text(member.key)) args.values[std::move(*key)] = member.value;
+  } else {
+    // Valid JSON that is no object has no keys; text that is no JSON at all is refused.
+    args.readable = is_json_text(args_json);
   }
+  return args;
+}
+
+const std::string_view* find_key(const CallArgs& args, std::string_view command,
+                                 std::string_view key, Refusal& refusal) {
+  if (!args.readable) {
+    refusal.text = refusal_text(command, key, "the arguments are not a JSON object");
+    return nullptr;
+  }
+  if (auto it = args.values.find(std::string(key)); it != args.values.end()) return &it->second;
   refusal.text = refusal_text(
       command, key, "command " + std::string(command) + " missing required key " + std::string(key));
   return nullptr;
 }
 
-std::optional<std::string> take_string(const json& args, std::string_view command,
+// The JSON reader's own words for a value it cannot read, without its position prefix.
+std::string unreadable_value_reason(const json::exception& error) {
+  std::string_view what = error.what();
+  for (std::string_view marker : {"while parsing value - ", "]: "})
+    if (auto at = what.find(marker); at != std::string_view::npos) {
+      what.remove_prefix(at + marker.size());
+      break;
+    }
+  return std::string(what);
+}
+
+// The value of `key` as a JSON value, or the refusal that names what is wrong with it.
+std::optional<json> take_value(const CallArgs& args, std::string_view command, std::string_view key,
+                               std::string_view expected, Refusal& refusal) {
+  const std::string_view* raw = find_key(args, command, key, refusal);
+  if (!raw) return std::nullopt;
+  try {
+    return json::parse(*raw);
+  } catch (const json::out_of_range&) {
+    // A number beyond what a double holds, such as 1e400: a floating point value, as written.
+    refusal.text = refusal_text(command, key, "invalid type: floating point `" + std::string(*raw) +
+                                                  "`, expected " + std::string(expected));
+  } catch (const json::exception& error) {
+    refusal.text = refusal_text(command, key, "invalid value: " + unreadable_value_reason(error) +
+                                                  ", expected " + std::string(expected));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> take_string(const CallArgs& args, std::string_view command,
                                        std::string_view key, Refusal& refusal) {
-  const json* value = find_key(args, command, key, refusal);
+  auto value = take_value(args, command, key, "a string", refusal);
   if (!value) return std::nullopt;
   if (!value->is_string()) {
     refusal.text =
@@ -60,9 +112,9 @@ std::optional<std::string> take_string(const json& args, std::string_view comman
 }
 
 // Only a number written as an integer from 0 to 65535: no sign, no decimal point, no exponent.
-std::optional<std::uint16_t> take_port(const json& args, std::string_view command,
+std::optional<std::uint16_t> take_port(const CallArgs& args, std::string_view command,
                                        std::string_view key, Refusal& refusal) {
-  const json* value = find_key(args, command, key, refusal);
+  auto value = take_value(args, command, key, "u16", refusal);
   if (!value) return std::nullopt;
   if (value->is_number_unsigned() && value->get<std::uint64_t>() <= 65535)
     return static_cast<std::uint16_t>(value->get<std::uint64_t>());
@@ -78,7 +130,6 @@ template <class Json>
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
-
 
 ordered_json to_json(const TunnelInfo& info) {
   return ordered_json{{"code", info.code}, {"url", info.url}};
@@ -109,7 +160,7 @@ std::string command_not_found_text(std::string_view name) {
 
 CallOutcome run_command(std::string_view name, std::string_view args_json, AppState& state,
                         const AppEnv& env) {
-  json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  CallArgs args = read_call_args(args_json);
   Refusal refusal;
 
   if (name == "auth_status")

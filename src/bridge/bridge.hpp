@@ -22,7 +22,8 @@ bool is_command_name(std::string_view name);
 // "Command {} not found" for a name the bridge does not know.
 std::string command_not_found_text(std::string_view name);
 
-// Runs the named command with the arguments of `args_json` (a JSON object; anything else counts
-// as an object without keys). Blocks for as long as the command runs.
+// Runs the named command with the arguments of `args_json` (a JSON object; other JSON counts as
+// an object without keys). Keys the command does not take are ignored whatever they hold; a value
+// of a key it takes that cannot be read is refused for that value. Blocks while the command runs.
 CallOutcome run_command(std::string_view name, std::string_view args_json, AppState& state,
                         const AppEnv& env);

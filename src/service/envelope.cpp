@@ -1,70 +1,76 @@
 #include "service/envelope.hpp"
 
-#include <set>
+#include <nlohmann/json.hpp>
+
+#include "text/json_text.hpp"
 
 using nlohmann::json;
 
-std::optional<json> parse_strict_json(std::string_view body) {
-  // The parser would skip a byte-order mark silently.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // The parser keeps the last of two equal keys; track the keys of every open object instead.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate_key = false;
-  auto watch_keys = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate_key = true;
-        break;
-      default:
-        break;
-    }
-    // Keeping every value keeps the object_start and object_end events paired.
-    return true;
-  };
-  // Strict mode refuses anything but JSON white space after the value.
-  json value = json::parse(body.begin(), body.end(), watch_keys, /*allow_exceptions=*/false,
-                           /*ignore_comments=*/false);
-  if (duplicate_key || value.is_discarded()) return std::nullopt;
-  return value;
+std::optional<std::map<std::string, std::string_view>> form_members(std::string_view text) {
+  // The grammar check covers the whole text: a byte-order mark, a NUL or anything else after the
+  // value makes it unreadable, while skipped values may hold what no value reader takes (1e400).
+  auto members = json_object_members(text);
+  if (!members) return std::nullopt;
+  std::map<std::string, std::string_view> by_key;
+  for (const JsonMember& member : *members) {
+    auto key = json_key_text(member.key);
+    if (!key) continue;  // an unpaired surrogate names no key of the form
+    if (!by_key.emplace(std::move(*key), member.value).second) return std::nullopt;
+  }
+  return by_key;
 }
 
 namespace {
 
-std::optional<std::string> required_string(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+json read_json(std::string_view raw) { return json::parse(raw, nullptr, /*allow_exceptions=*/false); }
+
+std::optional<std::string> required_string(const std::map<std::string, std::string_view>& members,
+                                           const char* key) {
+  auto found = members.find(key);
+  if (found == members.end()) return std::nullopt;
+  return read_string(found->second);
 }
 
-std::optional<ShareItem> decode_share_item(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto code = required_string(value, "code");
-  auto url = required_string(value, "url");
-  auto kind = required_string(value, "kind");
+std::optional<ShareItem> decode_share_item(std::string_view raw) {
+  auto members = form_members(raw);
+  if (!members) return std::nullopt;
+  auto code = required_string(*members, "code");
+  auto url = required_string(*members, "url");
+  auto kind = required_string(*members, "kind");
   if (!code || !url || !kind) return std::nullopt;
   return ShareItem{std::move(*code), std::move(*url), std::move(*kind)};
 }
 
 }  // namespace
 
-std::optional<LoginData> decode_login_data(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto token = required_string(value, "token");
+std::optional<bool> read_boolean(std::string_view raw) {
+  if (raw == "true") return true;
+  if (raw == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_string(std::string_view raw) {
+  json value = read_json(raw);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+bool is_json_null(std::string_view raw) { return raw == "null"; }
+
+std::optional<LoginData> decode_login_data(std::string_view raw) {
+  auto members = form_members(raw);
+  if (!members) return std::nullopt;
+  auto token = required_string(*members, "token");
   if (!token) return std::nullopt;
   return LoginData{std::move(*token)};
 }
 
-std::optional<std::vector<ShareItem>> decode_share_list(const json& value) {
-  if (!value.is_array()) return std::nullopt;
+std::optional<std::vector<ShareItem>> decode_share_list(std::string_view raw) {
+  auto elements = json_array_elements(raw);
+  if (!elements) return std::nullopt;
   std::vector<ShareItem> items;
-  items.reserve(value.size());
-  for (const json& element : value) {
+  items.reserve(elements->size());
+  for (std::string_view element : *elements) {
     auto item = decode_share_item(element);
     if (!item) return std::nullopt;
     items.push_back(std::move(*item));
@@ -72,11 +78,12 @@ std::optional<std::vector<ShareItem>> decode_share_list(const json& value) {
   return items;
 }
 
-std::optional<ShareData> decode_share_data(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto share = value.find("share");
-  if (share == value.end()) return std::nullopt;
-  auto inner = decode_share_item(*share);
+std::optional<ShareData> decode_share_data(std::string_view raw) {
+  auto members = form_members(raw);
+  if (!members) return std::nullopt;
+  auto share = members->find("share");
+  if (share == members->end()) return std::nullopt;
+  auto inner = decode_share_item(share->second);
   if (!inner) return std::nullopt;
   return ShareData{std::move(*inner)};
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Strict decoding of the service's answers. Every answer body is one envelope
 // {"success": bool, "data": ..., "error": string|null}; anything else, or any deviation from the
-// expected form, makes the answer unreadable.
+// expected form, makes the answer unreadable. Keys outside the form are skipped whatever their
+// value, as long as it is JSON.
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,36 +21,43 @@ struct Envelope {
   std::optional<std::string> error;
 };
 
-// One JSON value with only JSON white space around it, no byte-order mark, no key twice in any
-// object; nothing when the body is not that.
-std::optional<nlohmann::json> parse_strict_json(std::string_view body);
+// The members of the object that `text` is, by key, each value's raw text; nothing when `text`
+// is not one JSON object (white space around allowed, nothing else) or gives a key twice.
+std::optional<std::map<std::string, std::string_view>> form_members(std::string_view text);
 
-// The record forms of `data`; nothing when a required key is missing or a value has the wrong
-// JSON type. Unknown keys are skipped.
-std::optional<LoginData> decode_login_data(const nlohmann::json& value);
-std::optional<std::vector<ShareItem>> decode_share_list(const nlohmann::json& value);
-std::optional<ShareData> decode_share_data(const nlohmann::json& value);
+// The JSON values of the form's keys: nothing when the raw value is of another type.
+std::optional<bool> read_boolean(std::string_view raw);
+std::optional<std::string> read_string(std::string_view raw);
+bool is_json_null(std::string_view raw);
+
+// The record forms of `data`, from its raw text; nothing when a required key is missing, a key is
+// given twice or a value has the wrong JSON type.
+std::optional<LoginData> decode_login_data(std::string_view raw);
+std::optional<std::vector<ShareItem>> decode_share_list(std::string_view raw);
+std::optional<ShareData> decode_share_data(std::string_view raw);
 
 template <class Data>
-using DataDecoder = std::optional<Data> (*)(const nlohmann::json&);
+using DataDecoder = std::optional<Data> (*)(std::string_view);
 
 // The envelope of `body`; `data` is decoded whenever it is present and not null, whatever
 // `success` says.
 template <class Data>
 std::optional<Envelope<Data>> decode_envelope(std::string_view body, DataDecoder<Data> decode_data) {
-  auto value = parse_strict_json(body);
-  if (!value || !value->is_object()) return std::nullopt;
+  auto members = form_members(body);
+  if (!members) return std::nullopt;
   Envelope<Data> envelope;
-  auto success = value->find("success");
-  if (success == value->end() || !success->is_boolean()) return std::nullopt;
-  envelope.success = success->template get<bool>();
-  if (auto data = value->find("data"); data != value->end() && !data->is_null()) {
-    envelope.data = decode_data(*data);
+  auto success = members->find("success");
+  if (success == members->end()) return std::nullopt;
+  auto success_value = read_boolean(success->second);
+  if (!success_value) return std::nullopt;
+  envelope.success = *success_value;
+  if (auto data = members->find("data"); data != members->end() && !is_json_null(data->second)) {
+    envelope.data = decode_data(data->second);
     if (!envelope.data) return std::nullopt;
   }
-  if (auto error = value->find("error"); error != value->end() && !error->is_null()) {
-    if (!error->is_string()) return std::nullopt;
-    envelope.error = error->template get<std::string>();
+  if (auto error = members->find("error"); error != members->end() && !is_json_null(error->second)) {
+    envelope.error = read_string(error->second);
+    if (!envelope.error) return std::nullopt;
   }
   return envelope;
 }

@@ -28,8 +28,8 @@ struct Transfer {
   std::optional<std::string> file_error;
 
   std::string body;
-  // Whether the head of the answer that ends the exchange (not an interim or followed redirect
-  // answer) has been received; failures after it are failures to read the body.
+  // Whether the whole head of the answer (not an interim one) has been received; failures after it
+  // are failures to read the body, and an answer that ends before it is no answer.
   bool final_head_received = false;
   long status = 0;
   bool has_location = false;
@@ -77,16 +77,14 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
   auto& transfer = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new answer begins (after an interim answer or a followed redirect): start afresh.
+    // A new answer begins (after an interim one): start afresh.
     transfer.final_head_received = false;
     transfer.has_location = false;
     transfer.body.clear();
     auto space = line.find(' ');
     transfer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
-    bool interim = transfer.status >= 100 && transfer.status < 200;
-    bool redirect = is_followed_redirect(transfer.status) && transfer.has_location;
-    transfer.final_head_received = !interim && !redirect;
+    transfer.final_head_received = !(transfer.status >= 100 && transfer.status < 200);
   } else if (starts_with_ignoring_case(line, "location:")) {
     transfer.has_location = true;
   }
@@ -152,6 +150,86 @@ std::string effective_url(CURL* handle, const std::string& fallback) {
   return fallback;
 }
 
+// Scheme, host and port of a URL: a redirect elsewhere does not carry the access token.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string value = text;
+    curl_free(text);
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0),
+       port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
+}
+
+bool is_http_scheme(const std::optional<Origin>& origin) {
+  return origin && (origin->scheme == "http" || origin->scheme == "https");
+}
+
+// One request of the exchange: the first, or one that follows a redirect.
+struct Hop {
+  std::string url;
+  HttpRequest::Method method;
+  bool with_token;
+};
+
+// Sets what differs between hops; the returned list must outlive the transfer.
+std::unique_ptr<curl_slist, HeaderListDeleter> prepare_hop(CURL* curl, const Hop& hop, const HttpRequest& request,
+                                                           Transfer& transfer) {
+  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+  transfer.body.clear();
+  transfer.final_head_received = false;
+  transfer.status = 0;
+  transfer.has_location = false;
+  transfer.upload = nullptr;
+  transfer.upload_position = 0;
+  transfer.bytes_moved = 0;
+  transfer.last_progress = std::chrono::steady_clock::now();
+
+  curl_slist* headers = nullptr;
+  // libcurl would add "Expect: 100-continue" to large bodies; the service expects plain requests.
+  headers = curl_slist_append(headers, "Expect:");
+  if (hop.with_token)
+    headers = curl_slist_append(headers, ("authorization: Bearer " + *request.bearer_token).c_str());
+
+  if (hop.method == HttpRequest::Method::Get) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.upload) {
+    transfer.upload = request.upload;
+    headers = curl_slist_append(headers, ("content-type: " + request.upload->content_type).c_str());
+    auto total = static_cast<curl_off_t>(request.upload->head.size() + request.upload->file->size() +
+                                         request.upload->tail.size());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, total);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, send_upload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewind_upload);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+  } else {
+    static const std::string no_body;
+    const std::string& body = request.json_body ? *request.json_body : no_body;  // outlives the transfer
+    headers = curl_slist_append(headers, "content-type: application/json");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  return std::unique_ptr<curl_slist, HeaderListDeleter>(headers);
+}
+
+constexpr int kMaxRedirects = 10;
+
 }  // namespace
 
 std::expected<std::string, std::string> exchange(const HttpRequest& request, const HttpTimeLimits& limits) {
@@ -160,19 +238,20 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
     return network_error("the access token contains a line break or NUL character, which cannot be sent in a header");
 
   initialize_curl_once();
+  std::optional<Origin> first_origin = origin_of(request.url);
+  if (!is_http_scheme(first_origin)) return network_error("invalid request url (" + request.url + ")");
   std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
   if (!handle) return network_error("could not create an HTTP client");
   CURL* curl = handle.get();
 
   Transfer transfer;
   char error_detail[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_detail);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here rather than by libcurl, which would also follow 300, 304 and 305
+  // answers that carry a Location, re-sending the request (a password included) elsewhere.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   transfer.stall_limit = limits.stall;
   transfer.answer_after_upload_limit = limits.answer_after_upload;
@@ -190,63 +269,38 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
-  curl_slist* raw_headers = nullptr;
-  // libcurl would add "Expect: 100-continue" to large bodies; the service expects plain requests.
-  raw_headers = curl_slist_append(raw_headers, "Expect:");
-  if (request.bearer_token)
-    raw_headers = curl_slist_append(raw_headers, ("authorization: Bearer " + *request.bearer_token).c_str());
-
-  if (request.method == HttpRequest::Method::Get) {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (request.upload) {
-    transfer.upload = request.upload;
-    raw_headers = curl_slist_append(raw_headers, ("content-type: " + request.upload->content_type).c_str());
-    auto total = static_cast<curl_off_t>(request.upload->head.size() + request.upload->file->size() +
-                                         request.upload->tail.size());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, total);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, send_upload);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewind_upload);
-    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
-  } else {
-    static const std::string no_body;
-    const std::string& body = request.json_body ? *request.json_body : no_body;  // outlives the transfer
-    raw_headers = curl_slist_append(raw_headers, "content-type: application/json");
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  }
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers(raw_headers);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-  CURLcode outcome = curl_easy_perform(curl);
-  if (outcome == CURLE_OK) return std::move(transfer.body);
-
-  if (transfer.file_error) return std::unexpected("cannot read file: " + *transfer.file_error);
-  std::string url = effective_url(curl, request.url);
-  std::string detail = error_detail[0] != '\0' ? error_detail : curl_easy_strerror(outcome);
-  switch (outcome) {
-    case CURLE_TOO_MANY_REDIRECTS:
-      return network_error("error following redirect for url (" + url + ")");
-    case CURLE_OPERATION_TIMEDOUT:
-      return network_error("request timed out for url (" + url + "): " + detail);
-    case CURLE_ABORTED_BY_CALLBACK:
-      if (transfer.stalled) {
+  Hop hop{request.url, request.method, request.bearer_token.has_value()};
+  for (int redirects = 0;; ++redirects) {
+    auto headers = prepare_hop(curl, hop, request, transfer);
+    error_detail[0] = '\0';
+    CURLcode outcome = curl_easy_perform(curl);
+    std::string url = effective_url(curl, hop.url);
+    if (outcome != CURLE_OK) {
+      if (transfer.file_error) return std::unexpected("cannot read file: " + *transfer.file_error);
+      std::string detail = error_detail[0] != '\0' ? error_detail : curl_easy_strerror(outcome);
+      if (outcome == CURLE_OPERATION_TIMEDOUT)
+        return network_error("request timed out for url (" + url + "): " + detail);
+      if (outcome == CURLE_ABORTED_BY_CALLBACK && transfer.stalled)
         return network_error("request timed out for url (" + url + "): the connection stalled");
-      }
-      break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: {
-      long redirects = 0;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
-      if (redirects > 0 || is_followed_redirect(transfer.status))
-        return network_error("error following redirect for url (" + url + ")");
-      return network_error("invalid request url (" + url + "): " + detail);
+      if (transfer.final_head_received) return std::unexpected("parse error: error reading response body: " + detail);
+      // Whatever else went wrong before a whole head arrived (refused, reset, closed, an answer that
+      // is not HTTP) is a failure to send the request.
+      return network_error("error sending request for url (" + url + ")");
     }
-    default:
-      break;
+    // A connection that closed before the head was complete brought no answer.
+    if (!transfer.final_head_received) return network_error("error sending request for url (" + url + ")");
+
+    if (!is_followed_redirect(transfer.status) || !transfer.has_location) return std::move(transfer.body);
+
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    std::string next = location ? location : "";
+    std::optional<Origin> next_origin = origin_of(next);
+    if (redirects == kMaxRedirects || !is_http_scheme(next_origin))
+      return network_error("error following redirect for url (" + url + ")");
+    // 301, 302 and 303 turn a POST into a GET without a body; 307 and 308 repeat the request.
+    bool keeps_method = transfer.status == 307 || transfer.status == 308;
+    hop = Hop{next, keeps_method ? hop.method : HttpRequest::Method::Get,
+              hop.with_token && next_origin == first_origin};
   }
-  if (transfer.final_head_received) return std::unexpected("parse error: error reading response body: " + detail);
-  return network_error("error sending request for url (" + url + ")");
 }

@@ -73,6 +73,25 @@ const std::vector<BridgeCase> kCases = {
     {"start_tunnel", R"({"port":0})", false, "请先登录后再启动隧道"},
     {"start_tunnel", R"({"port":65535})", false, "请先登录后再启动隧道"},
     {"start_tunnel", R"({"port":8080,"extra":"ignored"})", false, "请先登录后再启动隧道"},
+    // A value no JSON reader converts spoils only its own key: a key the command does not take
+    // is ignored whatever it holds, and one it takes is refused for what is wrong with the value.
+    {"start_tunnel", R"({"port":8080,"note":"\ud800"})", false, "请先登录后再启动隧道"},
+    {"start_tunnel", R"({"note":1e400,"port":65535})", false, "请先登录后再启动隧道"},
+    {"auth_status", R"({"x":"\udc00","y":-1e99999})", true, "null"},
+    {"start_tunnel", R"({"port":1e400})", false,
+     port_refusal("invalid type: floating point `1e400`, expected u16")},
+    {"login", R"({"email":"\ud800","password":"x"})", false,
+     refusal("email", "login",
+             "invalid value: invalid string: surrogate U+D800..U+DBFF must be followed by "
+             "U+DC00..U+DFFF; last read: '\"\\ud800\"', expected a string")},
+    {"create_file_share", R"({"path":"a\udc00b"})", false,
+     refusal("path", "create_file_share",
+             "invalid value: invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; "
+             "last read: '\"a\\udc00', expected a string")},
+    // Text that is no JSON at all holds no readable key.
+    {"login", R"({"email":"a","password":)", false,
+     refusal("email", "login", "the arguments are not a JSON object")},
+    {"tunnel_status", "not json", true, "null"},
     // Logged out, the share commands refuse with their own texts.
     {"list_shares", "{}", false, "not logged in"},
 };
@@ -95,7 +114,7 @@ TEST_P(BridgeTable, AnswersEachCallExactly) {
     auto decoded = nlohmann::json::parse(outcome.json);
     ASSERT_TRUE(decoded.is_string()) << outcome.json;
     EXPECT_EQ(decoded.get<std::string>(), c.answer);
-    EXPECT_EQ(outcome.json.find("\\u"), std::string::npos) << "non-ASCII text travels as UTF-8";
+    EXPECT_EQ(outcome.json, nlohmann::json(c.answer).dump()) << "non-ASCII text travels as UTF-8";
   }
   // A refused call changes no state.
   EXPECT_FALSE(auth_status(state)->has_value());

@@ -63,9 +63,10 @@ class ScriptedService {
     status_ = status;
     body_ = std::move(body);
   }
-  void redirect(std::string target, int status, std::string location) {
+  // Answers requests for `target` with `status`, a Location header and `body`.
+  void redirect(std::string target, int status, std::string location, std::string body = "") {
     std::lock_guard hold(mutex_);
-    redirects_[std::move(target)] = {status, std::move(location)};
+    redirects_[std::move(target)] = {status, std::move(location), std::move(body)};
   }
   std::vector<ReceivedRequest> requests() {
     std::lock_guard hold(mutex_);
@@ -80,8 +81,10 @@ class ScriptedService {
     {
       std::lock_guard hold(mutex_);
       if (auto redirect = redirects_.find(request.target); redirect != redirects_.end()) {
-        answer = "HTTP/1.1 " + std::to_string(redirect->second.first) + " Redirect\r\nLocation: " +
-                 redirect->second.second + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const Redirect& r = redirect->second;
+        answer = "HTTP/1.1 " + std::to_string(r.status) + " Redirect\r\nLocation: " + r.location +
+                 "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                 r.body;
       } else {
         answer = "HTTP/1.1 " + std::to_string(status_) + " Scripted\r\nContent-Type: application/json\r\n" +
                  "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
@@ -94,7 +97,11 @@ class ScriptedService {
   std::mutex mutex_;
   int status_ = 200;
   std::string body_;
-  std::map<std::string, std::pair<int, std::string>> redirects_;
+  struct Redirect {
+    int status;
+    std::string location, body;
+  };
+  std::map<std::string, Redirect> redirects_;
   std::vector<ReceivedRequest> requests_;
   RawTcpServer server_{[this](int connection) { serve(connection); }};
 };

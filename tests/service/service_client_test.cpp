@@ -106,6 +106,53 @@ TEST_F(UploadForm, RedirectThatKeepsTheMethodSendsTheWholeBodyAgain) {
   EXPECT_NE(requests[1].body.find("\r\n\r\n" + contents + "\r\n--"), std::string::npos);
 }
 
+// Only 301, 302, 303, 307 and 308 are redirects; another status with a Location is the answer.
+TEST(ServiceRedirects, OtherStatusesWithLocationAreTheFinalAnswer) {
+  for (int status : {300, 304, 305, 399}) {
+    ScriptedService service;
+    service.redirect("/api/login", status, "/elsewhere", R"({"success":false,"error":"final"})");
+    auto login = request_login(service.base_url(), "a@b", "secret");
+    ASSERT_FALSE(login) << status;
+    // A 304 answer has no body by definition.
+    EXPECT_EQ(login.error(), status == 304 ? kParseError : "final") << status;
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u) << status << ": the login body went to " << requests.back().target;
+  }
+}
+
+TEST(ServiceRedirects, SeeOtherTurnsPostIntoGetWithoutBodyHeaders) {
+  for (int status : {301, 302, 303}) {
+    ScriptedService service;
+    service.answer_with(200, R"({"success":true,"data":{"token":"t"}})");
+    service.redirect("/api/login", status, "/after");
+    ASSERT_TRUE(request_login(service.base_url(), "a@b", "secret")) << status;
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    const auto& r = requests[1];
+    EXPECT_EQ(r.method, "GET") << status;
+    EXPECT_EQ(r.target, "/after") << status;
+    EXPECT_EQ(r.header("Content-Type"), "<absent>") << status;
+    EXPECT_EQ(r.header("Content-Length"), "<absent>") << status;
+    EXPECT_EQ(r.body, "") << status;
+  }
+}
+
+TEST(ServiceRedirects, TokenGoesOnlyToTheSameOrigin) {
+  ScriptedService other;
+  other.answer_with(200, R"({"success":true,"data":[]})");
+  ScriptedService service;
+  service.answer_with(200, R"({"success":true,"data":[]})");
+  service.redirect("/api/shares", 302, "/same/api/shares");
+  service.redirect("/same/api/shares", 307, other.base_url() + "/api/shares");
+  ASSERT_TRUE(request_share_list(service.base_url(), "tok"));
+  auto same = service.requests();
+  ASSERT_EQ(same.size(), 2u);
+  EXPECT_EQ(same[1].header("Authorization"), "Bearer tok");
+  auto elsewhere = other.requests();
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere[0].header("Authorization"), "<absent>");
+}
+
 // ---- decoding and resolution ----
 
 struct EnvelopeCase {
@@ -168,8 +215,21 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"DuplicateSuccessKey", 200, R"({"success":false,"success":true,"data":{"token":"t"}})",
                      kParseError},
         EnvelopeCase{"DuplicateKeyInData", 200, R"({"success":true,"data":{"token":"a","token":"b"}})", kParseError},
-        EnvelopeCase{"DuplicateKeyInSkippedObject", 200, R"({"success":true,"x":{"k":1,"k":2},"data":{"token":"t"}})",
+        EnvelopeCase{"DuplicateKeyInsideSkippedValueIsSkipped", 200,
+                     R"({"success":false,"error":"e","x":{"a":1,"a":2}})", "e"},
+        EnvelopeCase{"HugeNumberInSkippedKey", 200, R"({"success":false,"error":"e","n":1e400})", "e"},
+        EnvelopeCase{"HugeNumbersInSkippedKeysOfARecord", 200,
+                     R"({"success":true,"data":{"n":-1e400,"token":"t6","m":[123456789012345678901234567890]}})",
+                     "token:t6"},
+        EnvelopeCase{"HugeNumberInAReadKey", 200, R"({"success":false,"error":1e400})", kParseError},
+        EnvelopeCase{"UnpairedSurrogateInSkippedKey", 200, R"({"success":false,"error":"e","\ud800":"\udc00"})",
+                     "e"},
+        EnvelopeCase{"UnpairedSurrogateInAReadValue", 200, R"({"success":false,"error":"\ud800"})", kParseError},
+        EnvelopeCase{"KeyGivenTwiceOnceEscaped", 200, R"({"success":true,"data":{"token":"a","\u0074oken":"b"}})",
                      kParseError},
+        EnvelopeCase{"NulAfterTheValue", 200, std::string("{\"success\":true,\"data\":{\"token\":\"t\"}}\0<html>", 45),
+                     kParseError},
+        EnvelopeCase{"NulInsideAString", 200, std::string("{\"success\":false,\"error\":\"a\0b\"}", 30), kParseError},
         EnvelopeCase{"SameKeyInSiblingObjectsIsFine", 200,
                      R"({"success":true,"x":[{"k":1},{"k":2}],"data":{"token":"t5"}})", "token:t5"},
         EnvelopeCase{"Comment", 200, R"({"success":true,/*c*/"data":{"token":"t"}})", kParseError},
@@ -177,6 +237,33 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"HtmlErrorPage", 502, "<html><body>Bad Gateway</body></html>", kParseError},
         EnvelopeCase{"EmptyBody", 500, "", kParseError}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Documents placed under a key outside the form: every JSON document is skipped, anything else
+// makes the answer unreadable.
+TEST(SkippedValueDecoding, EveryJsonDocumentIsSkippedAndEveryOtherTextIsUnreadable) {
+  const std::vector<std::string> valid = {
+      "null", "true", "false", "0", "-0", "1", "-1", "0.5", "-0.0e-0", "1E+2", "1e-999", "1E400", "-1e400",
+      "123456789012345678901234567890", "1.7976931348623157e309", R"("")", R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0000")", R"("\uD834\uDD1E")", R"("\ud800")", R"("\udc00\ud800")", "\"\xF0\x9F\x98\x80 \xE4\xB8\xAD\"",
+      "[]", "{}", "[[]]", R"([1,"a",null,{"b":[true]}])", R"({"":0})", R"({"a":1,"a":2})", R"({"a":{"a":{"a":[]}}})",
+      " [ 1 , 2 ] ", "\t{\r\n\"k\" :\n[ ]\t}", std::string(5000, '[') + std::string(5000, ']'),
+  };
+  const std::vector<std::string> invalid = {
+      "", " ", "nul", "True", "NaN", "Infinity", "-Infinity", "+1", "01", "-01", "1.", ".5", "1.e3", "1e", "1e+",
+      "0x10", "- 1", "1 2", R"("abc)", R"('a')", R"("\x41")", R"("\u12")", R"("\uZZZZ")", R"("\a")",
+      "\"\t\"", std::string("\"a\0\"", 4), "\"\xff\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "[", "]", "[1,]", "[,1]",
+      "[1 2]", "{", R"({"a"})", R"({"a":})", R"({"a" 1})", R"({"a":1,})", R"({a:1})", R"({1:1})", R"({"a":1 "b":2})",
+      "[1]]", "{}}", "[\f]", "/*c*/1", std::string(5000, '['),
+  };
+  ScriptedService service;
+  auto answer_for = [&](const std::string& document) {
+    service.answer_with(200, R"({"success":false,"error":"e","x":)" + document + "}");
+    auto login = request_login(service.base_url(), "a@b", "pw");
+    return login ? "token:" + login->token : login.error();
+  };
+  for (const auto& document : valid) EXPECT_EQ(answer_for(document), "e") << document.substr(0, 40);
+  for (const auto& document : invalid) EXPECT_EQ(answer_for(document), kParseError) << document.substr(0, 40);
+}
 
 TEST(ShareListDecoding, ItemsInServiceOrderWithExtraKeysDropped) {
   ScriptedService service;
@@ -252,6 +339,20 @@ TEST(ServiceNetworkFailure, ConnectionDroppedMidBodyIsABodyReadFailure) {
   auto list = request_share_list(server.base_url(), "tok");
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().starts_with("parse error: error reading response body: ")) << list.error();
+}
+
+TEST(ServiceNetworkFailure, AnswerEndingAfterItsStatusLineOrNotHttpIsASendingFailure) {
+  for (std::string answer : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+                             "HELLO\r\n\r\n", "HELLO"}) {
+    RawTcpServer server([answer](int connection) {
+      RawTcpServer::read_request_head(connection);
+      RawTcpServer::send_text(connection, answer);
+    });
+    auto list = request_share_list(server.base_url(), "tok");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "network error: error sending request for url (" + server.base_url() + "/api/shares)")
+        << answer;
+  }
 }
 
 TEST(ServiceNetworkFailure, TenRedirectsAreFollowedAndTheEleventhIsRefused) {
