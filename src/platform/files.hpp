@@ -16,13 +16,20 @@
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
                                                          std::string_view bytes);
 
-// A regular file opened for reading, with the size it had when opened; it is read from disk as
-// it is needed. Move-only.
+// A path the system cannot be handed: a NUL would end it early and name another file.
+inline bool path_holds_nul(const std::filesystem::path& path) {
+  return path.native().find(static_cast<std::filesystem::path::value_type>(0)) != std::filesystem::path::string_type::npos;
+}
+inline constexpr const char* kPathHoldsNul = "the path contains a NUL character, which no file name can hold";
+
+// A regular file opened for reading, with its size; it is read from disk as it is needed. A file
+// that reports no size but has contents (a kernel's /proc or /sys file) is read whole when opened,
+// so its size is that of what it yields. Move-only.
 class InputFile {
  public:
   // Opens `path` and checks that its contents can be read. A folder fails with the system's "Is a
   // directory"; a pipe, device or socket with "not a regular file" (it has no end to upload
-  // towards, and opening or reading it could wait forever).
+  // towards, and opening or reading it could wait forever); a path holding NUL with kPathHoldsNul.
   static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
 
   InputFile(InputFile&& other) noexcept;
@@ -40,4 +47,6 @@ class InputFile {
   InputFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
+  bool in_memory_ = false;
+  std::string contents_;  // when in_memory_
 };

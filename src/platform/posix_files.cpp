@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -28,6 +29,7 @@ bool write_all(int descriptor, std::string_view bytes) {
 
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
                                                          std::string_view bytes) {
+  if (path_holds_nul(path)) return std::unexpected(kPathHoldsNul);
   // The temporary file sits beside the target so that the rename never crosses file systems.
   std::filesystem::path folder = path.parent_path();
   std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -52,6 +54,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 }
 
 std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
+  if (path_holds_nul(path)) return std::unexpected(kPathHoldsNul);
   // Non-blocking, so that opening a pipe nobody writes to returns at once.
   int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0) return last_os_error();
@@ -65,18 +68,38 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
   }
   InputFile file(descriptor, static_cast<std::uint64_t>(status.st_size));
   char first;
-  if (auto readable = file.read_at(0, &first, 1); !readable) return std::unexpected(readable.error());
+  auto readable = file.read_at(0, &first, 1);
+  if (!readable) return std::unexpected(readable.error());
+  if (file.size_ == 0 && *readable == 1) {
+    // The size is not the contents: read what the file yields, then serve that.
+    std::string contents;
+    char buffer[64 * 1024];
+    for (;;) {
+      auto got = file.read_at(contents.size(), buffer, sizeof buffer);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      contents.append(buffer, *got);
+    }
+    file.contents_ = std::move(contents);
+    file.size_ = file.contents_.size();
+    file.in_memory_ = true;
+  }
   return file;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      size_(other.size_),
+      in_memory_(other.in_memory_),
+      contents_(std::move(other.contents_)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = std::exchange(other.descriptor_, -1);
     size_ = other.size_;
+    in_memory_ = other.in_memory_;
+    contents_ = std::move(other.contents_);
   }
   return *this;
 }
@@ -87,6 +110,12 @@ InputFile::~InputFile() {
 
 std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, char* into,
                                                            std::size_t capacity) const {
+  if (in_memory_) {
+    if (offset >= contents_.size()) return 0;
+    std::size_t count = std::min<std::uint64_t>(capacity, contents_.size() - offset);
+    std::memcpy(into, contents_.data() + offset, count);
+    return count;
+  }
   for (;;) {
     ssize_t got = ::pread(descriptor_, into, capacity, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);

@@ -123,6 +123,16 @@ std::size_t send_upload(char* into, std::size_t size, std::size_t count, void* u
     produced = *read;
   } else {
     curl_off_t tail_position = position - head_size - file_size;
+    if (tail_position == 0) {
+      // The part must hold exactly what the file yields: one that grew since it was opened would
+      // be stored cut short.
+      char more;
+      auto read = upload.file->read_at(static_cast<std::uint64_t>(file_size), &more, 1);
+      if (!read || *read != 0) {
+        transfer.file_error = read ? "the file grew while it was being uploaded" : read.error();
+        return CURL_READFUNC_ABORT;
+      }
+    }
     auto tail_size = static_cast<curl_off_t>(upload.tail.size());
     if (tail_position < tail_size) {
       produced = std::min<std::size_t>(capacity, static_cast<std::size_t>(tail_size - tail_position));

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "bridge/bridge.hpp"
 #include "cli_config/cli_config.hpp"
 #include "commands/commands.hpp"
 #include "lock_faults.hpp"
@@ -228,6 +229,32 @@ TEST_F(CommandsWithScriptedService, TokenThatCannotStandInAHeaderIsNeverSent) {
   EXPECT_TRUE(list_shares(state, env).error().starts_with("network error: "));
   EXPECT_TRUE(create_file_share(state, env, readable_file.string()).error().starts_with("network error: "));
   EXPECT_TRUE(service.requests().empty());
+}
+
+// As the page sends it: a NUL would end the path early at the system and name another file,
+// while the upload name is taken from after it.
+TEST_F(CommandsWithScriptedService, PathHoldingNulIsRefusedBeforeAnythingIsOpenedOrSent) {
+  service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  (*state.auth.lock())->token = "t";
+  std::filesystem::create_directories(scratch / "a");
+  write_file_bytes(scratch / "a/bin.dat", "bin");
+  std::string args = R"({"path":")" + (scratch / "a/bin.dat").string() + R"(\u0000/../../etc/hostname"})";
+  CallOutcome outcome = run_command("create_file_share", args, state, env);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.json, R"("cannot read file: the path contains a NUL character, which no file name can hold")");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// A kernel file reports size 0 yet yields text: the part holds what it yields.
+TEST_F(CommandsWithScriptedService, FileWhoseSizeIsNotItsContentsIsSentAsItReads) {
+  service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  (*state.auth.lock())->token = "t";
+  std::string yields = read_file_bytes("/proc/version");
+  ASSERT_FALSE(yields.empty());
+  ASSERT_EQ(std::filesystem::file_size("/proc/version"), 0u);
+  ASSERT_TRUE(create_file_share(state, env, "/proc/version"));
+  std::string body = service.requests().at(0).body;
+  EXPECT_NE(body.find("filename=\"version\"\r\n\r\n" + yields + "\r\n--"), std::string::npos) << body;
 }
 
 TEST_F(CommandsWithScriptedService, UploadUsesTheFinalNameOfThePath) {

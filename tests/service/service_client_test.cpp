@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "scripted_service.hpp"
@@ -151,6 +152,44 @@ TEST(ServiceRedirects, TokenGoesOnlyToTheSameOrigin) {
   auto elsewhere = other.requests();
   ASSERT_EQ(elsewhere.size(), 1u);
   EXPECT_EQ(elsewhere[0].header("Authorization"), "<absent>");
+}
+
+// A file that changes size while it is sent is never reported as shared: the service would store
+// other bytes than the file holds.
+TEST(UploadOfAChangingFile, GrowingOrShrinkingFileFailsAsUnreadable) {
+  struct {
+    const char* name;
+    void (*change)(const std::filesystem::path&);
+    std::string error;
+  } cases[] = {
+      {"grows", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "more"; },
+       "cannot read file: the file grew while it was being uploaded"},
+      {"shrinks", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1000); },
+       "cannot read file: the file became shorter while it was being uploaded"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder scratch;
+    auto path = scratch / "changing.bin";
+    // Larger than the loopback socket buffers, so the upload is still going when the file changes.
+    write_file_bytes(path, std::string(32 << 20, 'x'));
+    auto file = InputFile::open(path);
+    ASSERT_TRUE(file);
+    RawTcpServer server([&](int connection) {
+      std::string head = RawTcpServer::read_request_head(connection);
+      c.change(path);
+      auto length_at = head.find("Content-Length: ");
+      ASSERT_NE(length_at, std::string::npos);
+      std::size_t left = std::stoull(head.substr(length_at + 16));
+      char sink[65536];
+      for (ssize_t got; left > 0 && (got = ::read(connection, sink, std::min(left, sizeof sink))) > 0;)
+        left -= static_cast<std::size_t>(got);
+      RawTcpServer::send_text(connection, "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n"
+                                          R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"f"}}})");
+    });
+    auto created = request_file_share(server.base_url(), "tok", "changing.bin", *file);
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error(), c.error) << c.name;
+  }
 }
 
 // ---- decoding and resolution ----
