@@ -300,16 +300,23 @@
     const transfer = event.dataTransfer;
     const files = transfer ? transfer.files : null;
     const types = transfer ? Array.from(transfer.types || []) : [];
-    // The web view delivers a dropped file as its address (text/uri-list), with no File.
-    const droppedFileLike =
-      (files && files.length > 0) || types.includes("Files") || types.includes("text/uri-list");
-    if (!droppedFileLike) return; // dropped text is no file to share
+    // The web view delivers a dropped file as its address (text/uri-list), with no File, and
+    // may keep the address itself from the page. A list that names only web addresses is a
+    // dropped link, not a file.
+    const hasUriList = types.includes("text/uri-list");
+    const addresses = (hasUriList ? transfer.getData("text/uri-list") : "")
+      .split(/\r?\n/)
+      .filter((line) => line && !line.startsWith("#"));
+    const carriesFile =
+      (files && files.length > 0) || types.includes("Files") || addresses.some((a) => /^file:/i.test(a));
+    const mayCarryFile = carriesFile || (hasUriList && addresses.length === 0);
+    if (!mayCarryFile) return; // dropped text or a link is no file to share
     let path = files && files.length > 0 ? files[0].path : "";
 
     if (!path) path = await firstPathOfLastDrop();
     if (path) {
       await uploadFile(path);
-    } else {
+    } else if (carriesFile) {
       showToast(NO_NATIVE_PATH_TEXT, "error", 3000);
     }
   }

@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
-  curl python3 chromium chromium-driver
+  curl python3 chromium chromium-driver xclip
 )
 
 missing=()

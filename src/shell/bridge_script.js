@@ -3,6 +3,7 @@
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.zorv;
+  const parseJson = JSON.parse;
 
   // Resolves with the call's JSON result; rejects with the error text itself (a string).
   const invoke = (command, args) =>
@@ -11,7 +12,9 @@
         command: String(command),
         args: JSON.stringify(args === undefined || args === null ? {} : args),
       })
-      .then((answer) => {
+      .then((text) => {
+        // JSON text, so objects keep the key order the program wrote.
+        const answer = parseJson(text);
         if (answer.ok) return answer.value;
         throw answer.error;
       });

@@ -102,16 +102,13 @@ struct Delivery {
   std::string envelope;
 };
 
+// The answer travels as JSON text, parsed by the injected script: a value built here would be
+// rebuilt on its way to the page with its object keys in hash order.
 gboolean deliver_on_ui_thread(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  JSCValue* value = jsc_value_new_from_json(delivery->pending->context, delivery->envelope.c_str());
-  if (value) {
-    webkit_script_message_reply_return_value(delivery->pending->reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(delivery->pending->reply,
-                                                     "malformed reply from the program");
-  }
+  JSCValue* value = jsc_value_new_string(delivery->pending->context, delivery->envelope.c_str());
+  webkit_script_message_reply_return_value(delivery->pending->reply, value);
+  g_object_unref(value);
   webkit_script_message_reply_unref(std::exchange(delivery->pending->reply, nullptr));
   g_object_unref(std::exchange(delivery->pending->context, nullptr));
   return G_SOURCE_REMOVE;
@@ -463,7 +460,9 @@ void create_main_window() {
   // New windows never open in the program: every request reaches decide-policy, which hands it
   // to the URL opener under its rule, so the page's window.open works without a click.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // No clipboard access for script: it would let the page read the clipboard unasked. Copying
+  // from a click needs none.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   gtk_widget_set_size_request(GTK_WIDGET(shell.main.view), config.min_width, config.min_height);
 
   g_signal_connect(shell.main.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

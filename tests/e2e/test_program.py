@@ -438,7 +438,7 @@ class UserJourney(ProgramTest):
         wait_until(lambda: "已复制链接" in s.script(
             "return [...document.querySelectorAll('.toast')].map(t => t.textContent)"),
             what="the copied toast")
-        self.assertEqual(s.script("return navigator.clipboard.readText()"), public_url)
+        self.assertEqual(clipboard_text(self.display), public_url)
         url = urllib.parse.urlsplit(public_url)
         with socket.create_connection(("127.0.0.1", url.port), timeout=5) as connection:
             connection.sendall("你好 zorv\n".encode())
@@ -460,6 +460,71 @@ class UserJourney(ProgramTest):
         wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", what="the stopped tunnel")
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", url.port), timeout=2).close()
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class ResultKeyOrder(ProgramTest):
+    def test_objects_reach_the_page_with_their_keys_in_the_order_written(self):
+        service = DevelopmentService()
+        self.addCleanup(service.close)
+        echo = EchoServer()
+        self.addCleanup(echo.close)
+        config = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-config-"), "config.json")
+        s = self.start({"ZORV_CONFIG": config})
+        self.assertEqual(s.call("login", {"email": "demo@zorv.dev", "password": "demo1234"}),
+                         ("ok", "demo@zorv.dev"))
+        for name in ("a.txt", "b.txt"):
+            self.assertEqual(s.call("create_file_share", {"path": temp_file(name, name)})[0], "ok")
+        self.assertEqual(s.call("start_tunnel", {"port": echo.port})[0], "ok")
+        self.addCleanup(lambda: s.call("stop_tunnel"))
+        # The same calls, many times over: an order that merely happened to come out right once
+        # would differ between calls.
+        keys = s.script("""
+            const keys = v => JSON.stringify(Object.keys(v));
+            const seen = {tunnel: new Set(), list: new Set(), share: new Set()};
+            const z = window.__ZORV__;
+            const file = arguments[0];
+            return (async () => {
+              for (let i = 0; i < 15; i++) {
+                seen.tunnel.add(keys(await z.invoke('tunnel_status')));
+                for (const item of await z.invoke('list_shares')) seen.list.add(keys(item));
+                seen.share.add(keys(await z.invoke('create_file_share', {path: file})));
+              }
+              return Object.fromEntries(Object.entries(seen).map(([k, v]) => [k, [...v]]));
+            })();""", temp_file("c.txt", "c"))
+        self.assertEqual(keys["tunnel"], ['["code","url"]'])
+        self.assertEqual(keys["share"], ['["code","url","kind"]'])
+        self.assertEqual(keys["list"], ['["code","url","kind"]'])
+
+
+def clipboard_text(display):
+    """The clipboard's text as another program on the display reads it."""
+    return subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=program_env(display),
+                          capture_output=True, text=True, timeout=10).stdout
+
+
+class Clipboard(ProgramTest):
+    def test_the_page_cannot_read_what_another_program_put_on_the_clipboard(self):
+        s = self.start()
+        owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-quiet"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=program_env(self.display))
+        self.addCleanup(lambda: (owner.kill(), owner.wait()))
+        owner.stdin.write(b"secret of another program")
+        owner.stdin.close()
+        wait_until(lambda: clipboard_text(self.display) == "secret of another program",
+                   what="the other program's clipboard")
+        self.assertEqual(s.script("""
+            const field = document.createElement('textarea');
+            document.body.appendChild(field);
+            field.focus();
+            const pasted = document.execCommand('paste');
+            const value = field.value;
+            field.remove();
+            return [pasted, value];"""), [False, ""])
+        self.assertEqual(s.script("return navigator.clipboard.readText()"
+                                  ".then(t => ['read', t], e => ['refused', e.name])"),
+                         ["refused", "NotAllowedError"])
 
 
 def screen_point_of(session, display, css):

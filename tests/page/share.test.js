@@ -127,7 +127,7 @@ function dragOntoZone(page, { events, file, filePath, text, uriList }) {
         transfer.items.add(dropped);
       }
       if (text) transfer.setData("text/plain", text);
-      if (uriList) transfer.setData("text/uri-list", uriList);
+      if (uriList !== undefined) transfer.setData("text/uri-list", uriList);
       const zone = document.getElementById("drop-zone");
       return events.map((type) => {
         const event = new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true });
@@ -206,6 +206,38 @@ describe("dropping a file", () => {
       uploaded: PATH,
       askedShell: true,
       toast: "文件已分享",
+    },
+    {
+      name: "a dropped web link names no local file: nothing happens and the shell is not asked",
+      drag: { uriList: "https://example.com/page\r\nhttps://example.com/other" },
+      shellPaths: { ok: [] },
+      uploaded: null,
+      askedShell: false,
+      toast: null,
+    },
+    {
+      name: "a file address whose native path nobody knows gives the no-native-path toast",
+      drag: { uriList: "# a comment line\r\nfile:///tmp/report.pdf" },
+      shellPaths: { ok: [] },
+      uploaded: null,
+      askedShell: true,
+      toast: NO_PATH_TOAST,
+    },
+    {
+      name: "an address list the page cannot read is uploaded with the shell's path",
+      drag: { uriList: "" },
+      shellPaths: { ok: [PATH] },
+      uploaded: PATH,
+      askedShell: true,
+      toast: "文件已分享",
+    },
+    {
+      name: "an address list the page cannot read, with no path from the shell, does nothing",
+      drag: { uriList: "" },
+      shellPaths: { ok: [] },
+      uploaded: null,
+      askedShell: true,
+      toast: null,
     },
     {
       name: "dropped text without a file does nothing and never asks the shell for paths",

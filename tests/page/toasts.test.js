@@ -100,4 +100,20 @@ describe("toasts", () => {
     assert.deepEqual(await toasts(page), [{ className: "toast toast-error", text: error }]);
     assert.equal(await page.$$eval(".toast *", (n) => n.length), 0);
   });
+  test("a long toast wraps inside the window and keeps clear of its edges at the minimum width", async () => {
+    const error =
+      "network error: error sending request for url (https://api.zorv.app/api/shares/a-very-long-path-without-any-break-in-it)";
+    const page = await env.openPage({
+      answers: { ...LOGGED_OUT, login: { err: error } },
+      viewport: { width: 480, height: 600 },
+    });
+    await logIn(page);
+    await page.waitForSelector(".toast");
+    const box = await page.$eval(".toast", (t) => {
+      const r = t.getBoundingClientRect();
+      return { left: r.left, right: r.right, height: r.height, lineHeight: parseFloat(getComputedStyle(t).lineHeight) };
+    });
+    assert.ok(box.left >= 16 && box.right <= 480 - 16, `toast spans ${box.left}..${box.right}`);
+    assert.ok(box.height > 2 * box.lineHeight, "the text wraps onto further lines");
+  });
 });
