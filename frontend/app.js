@@ -28,6 +28,7 @@
   const pickFileBtn = byId("pick-file-btn");
   const dropZone = byId("drop-zone");
   const shareResult = byId("share-result");
+  const shareProgress = byId("share-progress");
   const shareUrl = byId("share-url");
   const shareCode = byId("share-code");
   const shareCopyBtn = byId("share-copy-btn");
@@ -248,12 +249,55 @@
 
   // ---- File sharing ----
 
+  // The progress bar follows the upload started last; events of any other call are not its own.
+  let progressCall = null;
+
+  function showUploadProgress(call, sent, total) {
+    if (call !== progressCall) return;
+    const max = Math.max(total, 1);
+    const value = total > 0 ? Math.min(sent, total) : max;
+    shareProgress.max = max;
+    shareProgress.value = value;
+    shareProgress.setAttribute("aria-valuetext", Math.floor((value / max) * 100) + "%");
+  }
+
+  function startUploadProgress(call) {
+    progressCall = call;
+    shareProgress.max = 1;
+    shareProgress.value = 0;
+    shareProgress.setAttribute("aria-valuetext", "0%");
+    shareProgress.hidden = false;
+  }
+
+  function endUploadProgress(call) {
+    if (call !== progressCall) return;
+    progressCall = null;
+    shareProgress.hidden = true;
+  }
+
+  // Starts an upload; with a shell that reports progress, the bar follows it until it settles.
+  function invokeUpload(path) {
+    const pending = invoke("create_file_share", { path });
+    if (typeof zorv.listen !== "function" || pending.callId === undefined) return pending;
+    const call = pending.callId;
+    startUploadProgress(call);
+    const stopListening = zorv.listen("upload-progress", (report, from) => {
+      if (from === call && report) showUploadProgress(call, Number(report.sent), Number(report.total));
+    });
+    const settled = () => {
+      stopListening();
+      endUploadProgress(call);
+    };
+    pending.then(settled, settled);
+    return pending;
+  }
+
   async function uploadFile(path) {
     if (!path) return;
     showBusy(pickFileBtn, " 上传中…");
     shareResult.style.display = "none";
     try {
-      const share = await invoke("create_file_share", { path });
+      const share = await invokeUpload(path);
       shareUrl.textContent = share && share.url;
       shareCode.textContent = "取件码：" + (share && share.code);
       shareResult.style.display = "flex"; // its inline column layout stays

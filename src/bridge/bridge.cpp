@@ -159,7 +159,7 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 CallOutcome run_command(std::string_view name, std::string_view args_json, AppState& state,
-                        const AppEnv& env) {
+                        const AppEnv& env, const EventSink& events) {
   CallArgs args = read_call_args(args_json);
   Refusal refusal;
 
@@ -183,7 +183,13 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
   if (name == "create_file_share") {
     auto path = take_string(args, name, "path", refusal);
     if (!path) return error_outcome(refusal.text);
-    return outcome(create_file_share(state, env, *path), [](const auto& s) { return to_json(s); });
+    UploadProgress progress;
+    if (events)
+      progress = [&events](std::uint64_t sent, std::uint64_t total) {
+        events(kUploadProgressEvent, dump_json(ordered_json{{"sent", sent}, {"total", total}}));
+      };
+    return outcome(create_file_share(state, env, *path, std::move(progress)),
+                   [](const auto& s) { return to_json(s); });
   }
   if (name == "start_tunnel") {
     auto port = take_port(args, name, "port", refusal);

@@ -1,6 +1,7 @@
 #pragma once
 // The command bridge: matches a page call's name against the seven commands, takes the
 // arguments out of its JSON object, runs the command and writes the outcome as JSON.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,14 @@ bool is_command_name(std::string_view name);
 // "Command {} not found" for a name the bridge does not know.
 std::string command_not_found_text(std::string_view name);
 
+// Sends a named event with a JSON payload to the page that made the call; may be empty.
+using EventSink = std::function<void(std::string_view name, std::string payload_json)>;
+
+// The event of an upload's progress: {"sent": bytes of the file gone out, "total": its size}.
+inline constexpr const char* kUploadProgressEvent = "upload-progress";
+
 // Runs the named command with the arguments of `args_json` (a JSON object; other JSON counts as
 // an object without keys). Keys the command does not take are ignored whatever they hold; a value
 // of a key it takes that cannot be read is refused for that value. Blocks while the command runs.
 CallOutcome run_command(std::string_view name, std::string_view args_json, AppState& state,
-                        const AppEnv& env);
+                        const AppEnv& env, const EventSink& events = {});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/result.hpp"
+#include "service/http_exchange.hpp"
 #include "service/records.hpp"
 #include "state/app_state.hpp"
 
@@ -26,8 +27,9 @@ Result<std::optional<std::string>> auth_status(AppState& state);
 Result<std::string> login(AppState& state, const AppEnv& env, const std::string& email,
                           const std::string& password);
 Result<std::vector<ShareItem>> list_shares(AppState& state, const AppEnv& env);
+// `progress` (may be empty) hears how much of the file has gone out while it is sent.
 Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
-                                         const std::string& path);
+                                         const std::string& path, UploadProgress progress = {});
 Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_t port);
 Result<std::optional<TunnelInfo>> tunnel_status(AppState& state);
 Result<std::monostate> stop_tunnel(AppState& state);

@@ -40,14 +40,18 @@ void reply_internal_error(const ReplyFn& reply, const std::string& description) 
 // Starts each page call of a program command on a thread of its own, so calls overlap and the
 // UI thread never waits; the reply travels back to the UI thread through the shell.
 CommandHandler command_handler(AppState& state, const AppEnv& env) {
-  return [&state, &env](const std::string& name, const std::string& args_json, ReplyFn reply) {
+  return [&state, &env](const std::string& name, const std::string& args_json, ReplyFn reply,
+                        EmitFn emit) {
     if (!is_command_name(name)) return false;
     try {
-      std::thread([&state, &env, name, args_json, reply] {
+      std::thread([&state, &env, name, args_json, reply, emit] {
+        EventSink events = [&emit](std::string_view event, std::string payload) {
+          emit(std::string(event), std::move(payload));
+        };
         // A fault inside a command fails that call only; catching it here also unwinds any lock
         // guard the command held, which marks that lock.
         try {
-          CallOutcome outcome = run_command(name, args_json, state, env);
+          CallOutcome outcome = run_command(name, args_json, state, env, events);
           reply(outcome.ok, std::move(outcome.json));
         } catch (const std::exception& fault) {
           reply_internal_error(reply, fault.what());

@@ -40,7 +40,29 @@ struct Transfer {
   curl_off_t bytes_moved = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   bool stalled = false;
+
+  // What the upload's progress reports last said, over every request of the exchange.
+  std::optional<std::uint64_t> reported_sent;
+  std::chrono::steady_clock::time_point reported_at{};
 };
+
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// Reports the file bytes that have gone out: never more often than the interval, never less
+// than before (a repeated request starts from 0 again), and always once the last byte is out.
+void report_upload_progress(Transfer& transfer, curl_off_t uploaded) {
+  const StreamedUpload& upload = *transfer.upload;
+  if (!upload.progress) return;
+  std::uint64_t total = upload.file->size();
+  auto past_head = uploaded - static_cast<curl_off_t>(upload.head.size());
+  std::uint64_t sent = past_head <= 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(past_head), total);
+  bool complete = sent == total && uploaded > static_cast<curl_off_t>(upload.head.size());
+  if (transfer.reported_sent && sent <= *transfer.reported_sent) return;
+  if (!complete && (sent == 0 || std::chrono::steady_clock::now() - transfer.reported_at < kProgressInterval)) return;
+  transfer.reported_sent = sent;
+  transfer.reported_at = std::chrono::steady_clock::now();
+  upload.progress(sent, total);
+}
 
 // Ends a transfer on which nothing moved for the stall limit, or, once a file upload is out whole,
 // for the longer limit of the service's work on it.
@@ -48,6 +70,7 @@ int watch_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
                    curl_off_t upload_total, curl_off_t uploaded) {
   (void)download_total;
   auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.upload) report_upload_progress(transfer, uploaded);
   auto now = std::chrono::steady_clock::now();
   if (downloaded + uploaded != transfer.bytes_moved) {
     transfer.bytes_moved = downloaded + uploaded;

@@ -4,7 +4,9 @@
 // request could not be sent or no answer came, "parse error: ..." when the answer's body could
 // not be read, "cannot read file: ..." when the uploaded file failed while it was being sent.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,12 +22,17 @@ struct HttpTimeLimits {
   std::chrono::seconds answer_after_upload{600};
 };
 
+// How much of an uploaded file has gone out: called about ten times a second at most, with `sent`
+// growing and never above `total` (the file's size), and once more when the last byte has gone.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
 // A multipart upload: the head, the file's bytes unchanged, the tail.
 struct StreamedUpload {
   std::string content_type;
   std::string head;
   const InputFile* file = nullptr;
   std::string tail;
+  UploadProgress progress;  // may be empty
 };
 
 struct HttpRequest {

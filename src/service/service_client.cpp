@@ -51,12 +51,13 @@ std::expected<std::vector<ShareItem>, std::string> request_share_list(const std:
 
 std::expected<ShareData, std::string> request_file_share(const std::string& base_url, const std::string& token,
                                                          const std::string& file_name, const InputFile& file,
-                                                         const HttpTimeLimits& limits) {
+                                                         const HttpTimeLimits& limits, UploadProgress progress) {
   std::string boundary = new_multipart_boundary();
   StreamedUpload upload{.content_type = multipart_content_type(boundary),
                         .head = multipart_head(boundary, file_name),
                         .file = &file,
-                        .tail = multipart_tail(boundary)};
+                        .tail = multipart_tail(boundary),
+                        .progress = std::move(progress)};
   HttpRequest request;
   request.method = HttpRequest::Method::Post;
   request.url = base_url + "/api/shares";

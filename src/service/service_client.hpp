@@ -21,7 +21,8 @@ std::expected<std::vector<ShareItem>, std::string> request_share_list(const std:
                                                                       const HttpTimeLimits& limits = {});
 
 // POST /api/shares with the bearer token and a one-part multipart form holding `file`, streamed
-// from disk, under `file_name`.
+// from disk, under `file_name`; `progress` (may be empty) hears how much of the file has gone out.
 std::expected<ShareData, std::string> request_file_share(const std::string& base_url, const std::string& token,
                                                          const std::string& file_name, const InputFile& file,
-                                                         const HttpTimeLimits& limits = {});
+                                                         const HttpTimeLimits& limits = {},
+                                                         UploadProgress progress = {});

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -83,6 +84,8 @@ Shell* g_shell = nullptr;
   end_process(101);
 }
 
+bool is_own_page(const char* uri);
+
 // ---- replies to the page ----------------------------------------------------------------
 
 // A page call's pending answer. Its WebKit objects are touched, and released, on the UI thread
@@ -123,6 +126,34 @@ ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + json_text + "}"
                               : "{\"ok\":false,\"error\":" + json_text + "}";
     g_main_context_invoke(nullptr, deliver_on_ui_thread, new Delivery{pending, std::move(envelope)});
+  };
+}
+
+// ---- events to the page ------------------------------------------------------------------
+
+struct EventDelivery {
+  std::string script;
+};
+
+// Runs the bridge's event dispatch in the page, if the page shown is the program's own.
+gboolean deliver_event_on_ui_thread(gpointer data) {
+  std::unique_ptr<EventDelivery> delivery(static_cast<EventDelivery*>(data));
+  WebKitWebView* view = g_shell->main.view;
+  if (view && is_own_page(webkit_web_view_get_uri(view)))
+    webkit_web_view_evaluate_javascript(view, delivery->script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Events of the page call `call`: each reaches the bridge's dispatch as its name, its payload as
+// JSON text (parsed there, so keys keep their order) and the call's number.
+EmitFn make_emit(double call) {
+  return [call](const std::string& name, std::string payload_json) {
+    std::string script = "window.__ZORV_DISPATCH__ && window.__ZORV_DISPATCH__(" +
+                         json(name).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
+                         json(payload_json).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
+                         json(call).dump() + ")";
+    g_main_context_invoke(nullptr, deliver_event_on_ui_thread, new EventDelivery{std::move(script)});
   };
 }
 
@@ -247,6 +278,15 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
 
 // ---- page calls --------------------------------------------------------------------------
 
+// The page's number for its call, or 0 when it gave none.
+double call_number(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return 0;
+  JSCValue* property = jsc_value_object_get_property(message, "call");
+  double number = jsc_value_is_number(property) ? jsc_value_to_double(property) : 0;
+  g_object_unref(property);
+  return std::isfinite(number) ? number : 0;
+}
+
 std::string string_property(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return {};
   JSCValue* property = jsc_value_object_get_property(object, name);
@@ -275,7 +315,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     } else {
       run_shell_operation(decision.operation, json::parse(args, nullptr, false), reply_fn);
     }
-  } else if (!g_shell->handler(name, args, reply_fn)) {
+  } else if (!g_shell->handler(name, args, reply_fn, make_emit(call_number(message)))) {
     reply_error(reply_fn, unknown_call_text(name));
   }
   return TRUE;

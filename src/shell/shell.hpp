@@ -28,10 +28,15 @@ struct ShellConfig {
 // JSON text when `ok`, otherwise the error text written as a JSON string.
 using ReplyFn = std::function<void(bool ok, std::string json)>;
 
+// Sends the page a named event with a JSON payload, tagged with the page call it belongs to. May
+// be called from any thread, any number of times; the page receives the events in order, on its
+// own thread, for as long as it is shown.
+using EmitFn = std::function<void(const std::string& name, std::string payload_json)>;
+
 // Handles a page call that is not one of the shell's own ("plugin:..."). Returns false when the
-// name is not the program's; the shell then refuses the call.
-using CommandHandler =
-    std::function<bool(const std::string& name, const std::string& args_json, ReplyFn reply)>;
+// name is not the program's; the shell then refuses the call. `emit` sends events of this call.
+using CommandHandler = std::function<bool(const std::string& name, const std::string& args_json,
+                                          ReplyFn reply, EmitFn emit)>;
 
 class ShellWindows;  // the shell's windows by label, valid during the start-up hook
 

@@ -103,11 +103,34 @@ function installBridgeStub() {
     return "err" in answer ? Promise.reject(answer.err) : Promise.resolve(answer.ok);
   }
 
+  // With `setup.withEvents`, the stub speaks like a shell with events: each call's promise has a
+  // `callId` (its index in __stub.calls, from 1), `listen` subscribes, and a test sends events
+  // with __stub.emit(name, payload, callId).
+  const listeners = [];
+  stub.emit = (name, payload, callId) => {
+    for (const l of [...listeners]) if (l.name === name) l.callback(JSON.parse(JSON.stringify(payload)), callId);
+  };
+  stub.listenerCount = () => listeners.length;
+
   const bridge = {
-    invoke: (command, args) => call(command, args),
+    invoke: (command, args) => {
+      const answer = call(command, args);
+      if (setup.withEvents) Object.defineProperty(answer, "callId", { value: stub.calls.length });
+      return answer;
+    },
     dialog: Object.freeze({ open: (options) => call("dialog.open", options) }),
     drop: Object.freeze({ paths: () => call("drop.paths") }),
   };
+  if (setup.withEvents) {
+    bridge.listen = (name, callback) => {
+      const entry = { name, callback };
+      listeners.push(entry);
+      return () => {
+        const at = listeners.indexOf(entry);
+        if (at >= 0) listeners.splice(at, 1);
+      };
+    };
+  }
   if (!setup.withoutOpener) {
     bridge.opener = Object.freeze({ open: (url) => call("opener.open", url) });
   }
@@ -154,7 +177,8 @@ function usePage(options = {}) {
     await new Promise((resolve) => env.server?.close(resolve));
   });
 
-  // setup: { answers, withoutOpener, fakeClock, path, viewport, waitForStartUp (default true) }.
+  // setup: { answers, withoutOpener, withEvents, fakeClock, path, viewport,
+  // waitForStartUp (default true) }.
   // Loading a page afresh resets everything the page and the stub hold, so tests share one
   // tab (opening a tab is the slow part); a fake clock cannot be taken back, so a test that
   // fakes time gets a tab of its own.
@@ -169,7 +193,11 @@ function usePage(options = {}) {
       page = env.shared.page;
     }
     await page.setViewportSize(setup.viewport || DEFAULT_VIEWPORT);
-    const stubSetup = JSON.stringify({ answers: setup.answers, withoutOpener: setup.withoutOpener });
+    const stubSetup = JSON.stringify({
+      answers: setup.answers,
+      withoutOpener: setup.withoutOpener,
+      withEvents: setup.withEvents,
+    });
     await page.goto(`${env.origin}${setup.path || "/index.html"}?setup=${encodeURIComponent(stubSetup)}`);
     if (setup.waitForStartUp !== false) await startUpDone(page);
     return page;

@@ -307,3 +307,80 @@ describe("dropping a file", () => {
     assert.deepEqual(await toasts(page), []);
   });
 });
+
+describe("upload progress", () => {
+  function bar(page) {
+    return page.evaluate(() => {
+      const p = document.getElementById("share-progress");
+      return { hidden: p.hidden, value: p.value, max: p.max, label: p.getAttribute("aria-valuetext") };
+    });
+  }
+  const UPLOADING = { ...LOGGED_IN, "dialog.open": { ok: PATH }, create_file_share: { hold: true } };
+
+  async function startUpload(page) {
+    await page.click("#pick-file-btn");
+    await page.waitForFunction(() => window.__stub.pending.length === 1);
+    return page.evaluate(() => window.__stub.calls.findIndex((c) => c.name === "create_file_share") + 1);
+  }
+
+  test("the bar sits between the choose-file button and the drop zone, hidden while nothing uploads", async () => {
+    const page = await env.openPage({ answers: LOGGED_IN, withEvents: true });
+    assert.deepEqual(await bar(page), { hidden: true, value: 0, max: 1, label: null });
+    const order = await page.evaluate(() => {
+      const ids = ["pick-file-btn", "share-progress", "drop-zone"].map((id) => document.getElementById(id));
+      const follows = (a, b) => Boolean(a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING);
+      return [follows(ids[0], ids[1]), follows(ids[1], ids[2]), ids[1].closest(".card") === ids[2].closest(".card")];
+    });
+    assert.deepEqual(order, [true, true, true]);
+  });
+
+  test("the bar follows its own upload's reports and goes when the upload succeeds", async () => {
+    const page = await env.openPage({ answers: UPLOADING, withEvents: true });
+    const call = await startUpload(page);
+    assert.deepEqual(await bar(page), { hidden: false, value: 0, max: 1, label: "0%" });
+    await page.evaluate((id) => window.__stub.emit("upload-progress", { sent: 50, total: 200 }, id), call);
+    assert.deepEqual(await bar(page), { hidden: false, value: 50, max: 200, label: "25%" });
+    // Another call's reports and other events are not this upload's.
+    await page.evaluate((id) => {
+      window.__stub.emit("upload-progress", { sent: 190, total: 200 }, id + 1);
+      window.__stub.emit("something-else", { sent: 190, total: 200 }, id);
+    }, call);
+    assert.equal((await bar(page)).value, 50);
+    await page.evaluate((id) => window.__stub.emit("upload-progress", { sent: 200, total: 200 }, id), call);
+    assert.deepEqual(await bar(page), { hidden: false, value: 200, max: 200, label: "100%" });
+    const busy = await page.$eval("#pick-file-btn", (b) => b.textContent);
+    assert.equal(busy, " 上传中…");
+
+    await settlePending(page, "create_file_share", { ok: SHARE });
+    assert.equal((await bar(page)).hidden, true);
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "文件已分享" }]);
+    assert.equal(await page.evaluate(() => window.__stub.listenerCount()), 0);
+  });
+
+  test("the bar goes when the upload fails, and the error toast is as before", async () => {
+    const page = await env.openPage({ answers: UPLOADING, withEvents: true });
+    const call = await startUpload(page);
+    await page.evaluate((id) => window.__stub.emit("upload-progress", { sent: 1, total: 3 }, id), call);
+    assert.equal((await bar(page)).label, "33%");
+    await settlePending(page, "create_file_share", { err: "network error: boom" });
+    assert.equal((await bar(page)).hidden, true);
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-error", text: "network error: boom" }]);
+    assert.equal(await page.evaluate(() => window.__stub.listenerCount()), 0);
+  });
+
+  test("a zero-byte file fills the bar when its report comes", async () => {
+    const page = await env.openPage({ answers: UPLOADING, withEvents: true });
+    const call = await startUpload(page);
+    await page.evaluate((id) => window.__stub.emit("upload-progress", { sent: 0, total: 0 }, id), call);
+    assert.deepEqual(await bar(page), { hidden: false, value: 1, max: 1, label: "100%" });
+  });
+
+  test("a shell without events still uploads, and the bar never shows", async () => {
+    const page = await env.openPage({ answers: UPLOADING });
+    await startUpload(page);
+    assert.equal((await bar(page)).hidden, true);
+    await settlePending(page, "create_file_share", { ok: SHARE });
+    assert.equal((await bar(page)).hidden, true);
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "文件已分享" }]);
+  });
+});

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "bridge/bridge.hpp"
 #include "cli_config/cli_config.hpp"
@@ -255,6 +257,49 @@ TEST_F(CommandsWithScriptedService, FileWhoseSizeIsNotItsContentsIsSentAsItReads
   ASSERT_TRUE(create_file_share(state, env, "/proc/version"));
   std::string body = service.requests().at(0).body;
   EXPECT_NE(body.find("filename=\"version\"\r\n\r\n" + yields + "\r\n--"), std::string::npos) << body;
+}
+
+// What the page hears while two uploads run at once: each call's own events, in order.
+TEST_F(CommandsWithScriptedService, OverlappingUploadsReportTheirProgressSeparately) {
+  LoopbackHttpServer slow;
+  serve_slow_uploads(slow);
+  slow.start();
+  AppEnv slow_env{slow.base_url(), env.resource_dir};
+  (*state.auth.lock())->token = "t";
+  struct Upload {
+    std::uint64_t size;
+    std::vector<std::string> events;
+    CallOutcome outcome;
+  } uploads[] = {{6 << 20, {}, {}}, {9 << 20, {}, {}}};
+  std::vector<std::thread> threads;
+  for (auto& upload : uploads) {
+    auto path = scratch / ("f" + std::to_string(upload.size));
+    write_file_bytes(path, std::string(upload.size, 'u'));
+    threads.emplace_back([&, path] {
+      EventSink events = [&](std::string_view name, std::string payload) {
+        upload.events.push_back(std::string(name) + " " + payload);
+      };
+      upload.outcome = run_command("create_file_share", nlohmann::json{{"path", path.string()}}.dump(), state,
+                                   slow_env, events);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& upload : uploads) {
+    ASSERT_TRUE(upload.outcome.ok) << upload.outcome.json;
+    ASSERT_GE(upload.events.size(), 2u);
+    std::uint64_t last = 0;
+    for (const auto& event : upload.events) {
+      auto space = event.find(' ');
+      EXPECT_EQ(event.substr(0, space), "upload-progress");
+      auto payload = nlohmann::ordered_json::parse(event.substr(space + 1));
+      // Keys as written, the size of this call's own file.
+      EXPECT_EQ(payload.dump(), R"({"sent":)" + std::to_string(payload["sent"].get<std::uint64_t>()) +
+                                    R"(,"total":)" + std::to_string(upload.size) + "}");
+      EXPECT_GT(payload["sent"].get<std::uint64_t>(), last);
+      last = payload["sent"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(last, upload.size);
+  }
 }
 
 TEST_F(CommandsWithScriptedService, UploadUsesTheFinalNameOfThePath) {

@@ -43,6 +43,27 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
+// Makes `server` take uploads slowly (about 256 KiB every 20 ms), so that an upload's progress can
+// be watched; the share it answers with has the file's length as its code.
+inline void serve_slow_uploads(LoopbackHttpServer& server) {
+  server.server.Post("/api/shares", [](const httplib::Request&, httplib::Response& response,
+                                       const httplib::ContentReader& read_body) {
+    std::size_t total = 0, since_pause = 0;
+    read_body([](const httplib::MultipartFormData&) { return true; },
+              [&](const char*, std::size_t length) {
+                total += length;
+                if ((since_pause += length) >= 256 * 1024) {
+                  since_pause = 0;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return true;
+              });
+    response.set_content(R"({"success":true,"data":{"share":{"code":")" + std::to_string(total) +
+                             R"(","url":"u","kind":"file"}}})",
+                         "application/json");
+  });
+}
+
 // A TCP server on 127.0.0.1 that hands every accepted connection to `serve` and then closes it.
 class RawTcpServer {
  public:

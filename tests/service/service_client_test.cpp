@@ -2,6 +2,7 @@
 // envelope decoding and resolution table, and the failure texts of the network and body reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -190,6 +191,54 @@ TEST(UploadOfAChangingFile, GrowingOrShrinkingFileFailsAsUnreadable) {
     ASSERT_FALSE(created) << c.name;
     EXPECT_EQ(created.error(), c.error) << c.name;
   }
+}
+
+TEST(UploadProgressReports, ArriveInOrderAtMostTenTimesASecondAndEndAtTheTotal) {
+  ScratchFolder scratch;
+  constexpr std::uint64_t kSize = 12 << 20;
+  write_file_bytes(scratch / "big.bin", std::string(kSize, 'p'));
+  auto file = InputFile::open(scratch / "big.bin");
+  ASSERT_TRUE(file);
+  LoopbackHttpServer server;
+  serve_slow_uploads(server);
+  server.start();
+
+  struct Report {
+    std::uint64_t sent, total;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Report> reports;
+  auto created = request_file_share(server.base_url(), "tok", "big.bin", *file, {},
+                                    [&](std::uint64_t sent, std::uint64_t total) {
+                                      reports.push_back({sent, total, std::chrono::steady_clock::now()});
+                                    });
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_GE(reports.size(), 3u) << "a slow upload reports along the way";
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].total, kSize);
+    EXPECT_LE(reports[i].sent, kSize);
+    if (i == 0) continue;
+    EXPECT_GT(reports[i].sent, reports[i - 1].sent) << "report " << i;
+    // The report of the last byte may come at once; the others are 100 ms apart at least.
+    if (reports[i].sent != kSize) {
+      EXPECT_GE(reports[i].at - reports[i - 1].at, std::chrono::milliseconds(100)) << "report " << i;
+    }
+  }
+  EXPECT_EQ(reports.back().sent, kSize);
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.sent == kSize; }), 1);
+}
+
+TEST(UploadProgressReports, EmptyFileReportsItsEndOnce) {
+  ScratchFolder scratch;
+  write_file_bytes(scratch / "empty", "");
+  auto file = InputFile::open(scratch / "empty");
+  ASSERT_TRUE(file);
+  ScriptedService service;
+  service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  ASSERT_TRUE(request_file_share(service.base_url(), "tok", "empty", *file, {},
+                                 [&](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); }));
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
 }
 
 // ---- decoding and resolution ----
