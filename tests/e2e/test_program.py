@@ -497,6 +497,93 @@ class ResultKeyOrder(ProgramTest):
         self.assertEqual(keys["list"], ['["code","url","kind"]'])
 
 
+class SlowUploadService:
+    """A stand-in for the service at the program's base URL: any login succeeds, and an upload's
+    body is taken slowly (about 2.5 MiB a second), so its progress can be watched."""
+
+    def __init__(self):
+        url = urllib.parse.urlsplit(SERVICE_BASE_URL)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                left = int(self.headers.get("content-length", 0))
+                while left > 0:
+                    chunk = self.rfile.read(min(left, 256 * 1024))
+                    if not chunk:
+                        return
+                    left -= len(chunk)
+                    if self.path == "/api/shares":
+                        time.sleep(0.1)
+                data = ({"token": "t"} if self.path == "/api/login" else
+                        {"share": {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"}})
+                body = json.dumps({"success": True, "data": data}).encode()
+                self.send_response(200)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                body = b'{"success":true,"data":[]}'
+                self.send_response(200)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((url.hostname, url.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class UploadProgress(ProgramTest):
+    def test_the_bar_moves_with_a_long_upload_and_goes_when_it_is_done(self):
+        service = SlowUploadService()
+        self.addCleanup(service.close)
+        config = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-config-"), "config.json")
+        s = self.start({"ZORV_CONFIG": config})
+        self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
+        s.script("location.reload(); return null")
+        wait_until(lambda: s.script("return document.getElementById('auth-badge').textContent") == "a@b.c",
+                   what="the logged-in page")
+        self.assertTrue(s.script("return document.getElementById('share-progress').hidden"))
+        # Every state the bar passes through, as the page shows it.
+        s.script("""
+            window.__bar = [];
+            const bar = document.getElementById('share-progress');
+            new MutationObserver(() => window.__bar.push([bar.hidden, bar.value, bar.max,
+                                                          bar.getAttribute('aria-valuetext')]))
+              .observe(bar, {attributes: true});
+            return null;""")
+
+        size = 16 << 20
+        path = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-"), "large.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        drag_file_onto_view(self.display, path, screen_point_of(s, self.display, "#drop-zone"))
+        wait_until(lambda: s.script("const b = document.getElementById('share-progress');"
+                                    "return !b.hidden && b.value > 0 && b.value < b.max"),
+                   timeout=20, what="the bar part way")
+        s.screenshot("upload-in-progress.png")
+        self.assertEqual(s.text("#pick-file-btn"), "上传中…")
+        wait_until(lambda: s.text("#share-code") == "取件码：SLOW", timeout=60, what="the new share")
+
+        states = s.script("return window.__bar")
+        shown = [state for state in states if not state[0]]
+        values = [state[1] for state in shown]
+        self.assertEqual(values, sorted(values), "the bar only moves forward")
+        self.assertEqual(shown[-1][1:], [size, size, "100%"])
+        self.assertGreater(len(set(values)), 3, "the bar moved along the way")
+        self.assertTrue(s.script("return document.getElementById('share-progress').hidden"))
+        self.assertIn("文件已分享", s.script(
+            "return [...document.querySelectorAll('.toast')].map(t => t.textContent)"))
+
+
 def clipboard_text(display):
     """The clipboard's text as another program on the display reads it."""
     return subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=program_env(display),
