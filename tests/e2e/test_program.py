@@ -278,12 +278,22 @@ class FileDialog(ProgramTest):
             # The dialog carries the program's name as its title.
             return wait_until(lambda: list(visible_windows() - before), what="the file dialog")[0]
 
-        # No window manager here: give the dialog the keyboard, then type as a user would.
+        # No window manager here: give the dialog the keyboard, then enter the path as a user
+        # would. It is pasted rather than typed: xdotool types characters the keyboard map lacks
+        # by remapping a key for each, and under load the dialog drops some of them.
+        owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-quiet"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=env)
+        self.addCleanup(lambda: (owner.kill(), owner.wait()))
+        owner.stdin.write(chosen.encode())
+        owner.stdin.close()
+        wait_until(lambda: clipboard_text(self.display) == chosen, what="the path on the clipboard")
         dialog = open_dialog()
         time.sleep(0.5)
         xdotool("windowfocus", "--sync", dialog)
         xdotool("key", "ctrl+l")
-        xdotool("type", "--delay", "20", chosen)
+        time.sleep(0.3)
+        xdotool("key", "ctrl+v")
         time.sleep(0.3)
         xdotool("key", "Return")
         self.assertEqual(wait_until(lambda: s.script("return window.__chosen === undefined ? null : [window.__chosen]"),
