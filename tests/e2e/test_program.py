@@ -69,6 +69,16 @@ class ProgramTest(unittest.TestCase):
         self.addCleanup(session.close)
         return session
 
+    def start_with_own_config(self):
+        """The program, writing its configuration file to a folder of this test's own."""
+        config = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-config-"), "config.json")
+        return self.start({"ZORV_CONFIG": config}), config
+
+    def use(self, resource):
+        """`resource`, closed when the test ends."""
+        self.addCleanup(resource.close)
+        return resource
+
 
 class WindowAndPage(ProgramTest):
     def test_opens_the_page_and_answers_the_bridge(self):
@@ -354,10 +364,8 @@ class CallsAndExit(ProgramTest):
 
 
     def test_closing_the_window_leaves_a_running_tunnel_running(self):
-        service = SlowLoginService(delay=0)
-        self.addCleanup(service.close)
-        config_dir = tempfile.mkdtemp(prefix="zorv-e2e-config-")
-        s = self.start({"ZORV_CONFIG": os.path.join(config_dir, "config.json")})
+        self.use(SlowLoginService(delay=0))
+        s, _ = self.start_with_own_config()
         self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"}), ("ok", "a@b.c"))
         local_port = free_port()
         status, info = s.call("start_tunnel", {"port": local_port})
@@ -419,12 +427,9 @@ class EchoServer:
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
 class UserJourney(ProgramTest):
     def test_log_in_forward_a_port_share_a_dropped_file_and_list_it(self):
-        service = DevelopmentService()
-        self.addCleanup(service.close)
-        echo = EchoServer()
-        self.addCleanup(echo.close)
-        config = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-config-"), "config.json")
-        s = self.start({"ZORV_CONFIG": config})
+        self.use(DevelopmentService())
+        echo = self.use(EchoServer())
+        s, config = self.start_with_own_config()
         wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
                    what="the logged-out page")
 
@@ -475,12 +480,9 @@ class UserJourney(ProgramTest):
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
 class ResultKeyOrder(ProgramTest):
     def test_objects_reach_the_page_with_their_keys_in_the_order_written(self):
-        service = DevelopmentService()
-        self.addCleanup(service.close)
-        echo = EchoServer()
-        self.addCleanup(echo.close)
-        config = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-config-"), "config.json")
-        s = self.start({"ZORV_CONFIG": config})
+        self.use(DevelopmentService())
+        echo = self.use(EchoServer())
+        s, config = self.start_with_own_config()
         self.assertEqual(s.call("login", {"email": "demo@zorv.dev", "password": "demo1234"}),
                          ("ok", "demo@zorv.dev"))
         for name in ("a.txt", "b.txt"):
@@ -553,10 +555,8 @@ class SlowUploadService:
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
 class UploadProgress(ProgramTest):
     def test_the_bar_moves_with_a_long_upload_and_goes_when_it_is_done(self):
-        service = SlowUploadService()
-        self.addCleanup(service.close)
-        config = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-config-"), "config.json")
-        s = self.start({"ZORV_CONFIG": config})
+        self.use(SlowUploadService())
+        s, _ = self.start_with_own_config()
         self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
         s.script("location.reload(); return null")
         wait_until(lambda: s.script("return document.getElementById('auth-badge').textContent") == "a@b.c",
