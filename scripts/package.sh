@@ -12,21 +12,25 @@ out="$root/dist"
 service_url=""
 while (($#)); do
   case "$1" in
-    --service-url) service_url="$2"; shift 2 ;;
-    --build-dir) build="$2"; shift 2 ;;
-    --out-dir) out="$2"; shift 2 ;;
+    --service-url) service_url="${2:?$1 needs a value}"; shift 2 ;;
+    --build-dir) build="${2:?$1 needs a value}"; shift 2 ;;
+    --out-dir) out="${2:?$1 needs a value}"; shift 2 ;;
     *) sed -n '2,7s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
 umask 022
+cd "$root"
 
 "$root/scripts/install-deps.sh"
 
 configure=(-S "$root" -B "$build")
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  # A folder made here builds only what the package needs, with Debian's hardening flags.
-  configure+=(-G Ninja -DZORV_BUILD_TESTS=OFF)
-  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  # A folder made here builds only what the package needs, with Debian's own compiler flags
+  # (hardening included) as the release build, and without debug information, which the package
+  # strips anyway.
+  configure+=(-G Ninja -DZORV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None)
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CPPFLAGS_MAINT_APPEND=-DNDEBUG
+  export DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
   CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
   CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
   LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
