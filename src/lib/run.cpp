@@ -76,6 +76,11 @@ std::expected<void, std::string> show_main_window(ShellWindows& windows) {
 
 }  // namespace
 
+std::string version_text() {
+  ShellConfig config = program_shell_config();
+  return config.product_name + " " + config.version;
+}
+
 void run() {
   // Both live until the process ends: commands still running at exit may use them.
   auto* state = new AppState();

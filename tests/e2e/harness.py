@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 ARTIFACTS = os.environ.get("ZORV_ARTIFACTS_DIR", os.path.join(os.getcwd(), "test-artifacts", "e2e"))
@@ -165,3 +166,22 @@ class Session:
         except ProcessLookupError:
             pass
         self.driver.wait(timeout=10)
+
+
+class DevelopmentService:
+    """The loopback development service, listening at the program's base URL."""
+
+    def __init__(self):
+        port = urllib.parse.urlsplit(os.environ["ZORV_SERVICE_BASE_URL"]).port
+        self.data = tempfile.mkdtemp(prefix="zorv-e2e-service-")
+        self.process = subprocess.Popen(
+            [os.path.join(os.environ["ZORV_BUILD_DIR"], "zorv-dev-service"), "--port", str(port),
+             "--data-dir", self.data], stdout=subprocess.PIPE, text=True)
+        first_line = self.process.stdout.readline()
+        if not first_line.startswith("listening on "):
+            self.close()
+            raise AssertionError("the development service did not start: " + repr(first_line))
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()

@@ -10,7 +10,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import PROGRAM, Display, Session, free_port, program_env, wait_until
+from harness import (PROGRAM, DevelopmentService, Display, Session, free_port, program_env,
+                     wait_until)
 
 SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
@@ -381,25 +382,6 @@ class CallsAndExit(ProgramTest):
         wait_until(lambda: s.exit_status() is not None, timeout=5, what="the program to end")
         self.assertEqual(s.exit_status(), 0)
         os.kill(int(pids[0]), 0)  # still running
-
-
-class DevelopmentService:
-    """The loopback development service, listening at the program's base URL."""
-
-    def __init__(self):
-        port = urllib.parse.urlsplit(SERVICE_BASE_URL).port
-        self.data = tempfile.mkdtemp(prefix="zorv-e2e-service-")
-        self.process = subprocess.Popen(
-            [os.path.join(os.environ["ZORV_BUILD_DIR"], "zorv-dev-service"), "--port", str(port),
-             "--data-dir", self.data], stdout=subprocess.PIPE, text=True)
-        first_line = self.process.stdout.readline()
-        if not first_line.startswith("listening on "):
-            self.close()
-            raise AssertionError("the development service did not start: " + repr(first_line))
-
-    def close(self):
-        self.process.kill()
-        self.process.wait()
 
 
 class EchoServer:
