@@ -111,10 +111,11 @@ BRIDGE_SCRIPT = """
 const [batches, inFlight] = arguments;
 const invoke = () => window.__ZORV__.invoke('tunnel_status');
 const plain = () => new Promise((resolve) => resolve(null));
-const batch = async (call) => {
+// The page's timer is coarse: a plain Promise is timed over 10,000 calls, the bridge over 100.
+const batch = async (call, count = 100) => {
   const started = performance.now();
-  for (let i = 0; i < 100; i++) await call();
-  return (performance.now() - started) / 100;
+  for (let i = 0; i < count; i++) await call();
+  return (performance.now() - started) / count;
 };
 const together = async (call) => {
   const started = performance.now();
@@ -124,8 +125,8 @@ const together = async (call) => {
 };
 const ours = [], ref = [];
 for (let i = 0; i < batches; i++) {
-  if (i % 2 === 0) { ours.push(await batch(invoke)); ref.push(await batch(plain)); }
-  else { ref.push(await batch(plain)); ours.push(await batch(invoke)); }
+  if (i % 2 === 0) { ours.push(await batch(invoke)); ref.push(await batch(plain, 10000)); }
+  else { ref.push(await batch(plain, 10000)); ours.push(await batch(invoke)); }
 }
 const oursFlight = await together(invoke), refFlight = await together(plain);
 return { ours, ref, oursFlight, refFlight };
@@ -145,15 +146,16 @@ def async_script(body):
 
 
 def curl_login_and_list(base_url, token):
-    """The same two requests with curl, one process: its own total time of both, in ms."""
+    """The same two requests with curl, each on a connection of its own as the program makes
+    them: curl's own total time of both, in ms."""
+    def timed(*request):
+        answer = subprocess.run(["curl", "-sS", "--noproxy", "*", "--fail", "-o", "/dev/null",
+                                 "-w", "%{time_total}", *request],
+                                capture_output=True, text=True, check=True)
+        return float(answer.stdout) * 1000
     body = json.dumps({"email": EMAIL, "password": PASSWORD})
-    answer = subprocess.run(
-        ["curl", "-sS", "--noproxy", "*", "--fail", "-o", "/dev/null", "-w", "%{time_total}\n",
-         "-H", "content-type: application/json", "--data-binary", body, base_url + "/api/login",
-         "--next", "-sS", "--noproxy", "*", "--fail", "-o", "/dev/null", "-w", "%{time_total}\n",
-         "-H", f"authorization: Bearer {token}", base_url + "/api/shares"],
-        capture_output=True, text=True, check=True)
-    return sum(float(line) for line in answer.stdout.split()) * 1000
+    return (timed("-H", "content-type: application/json", "--data-binary", body, base_url + "/api/login")
+            + timed("-H", f"authorization: Bearer {token}", base_url + "/api/shares"))
 
 
 def login_token(base_url):
@@ -258,7 +260,7 @@ def main():
     u_ours, u_curl, u_peak = med(up_ours), med(up_curl), max(up_peak)
 
     def ratio(a, b):
-        return f"{a / b:.2f} ×" if b > 0 else "—"
+        return f"{a / b:.2f} ×" if b > 0 else "— (reference below the timer)"
 
     lines = [
         "| figure | ours | reference | ratio | goal | met |",
@@ -271,10 +273,10 @@ def main():
             ratio(rss_ours, rss_ref), "report", True),
         row("stripped executable", f"{size / MIB:.2f} MiB", "—", "—", "≤ 1.5 MiB", size <= 1.5 * MIB),
         row(f"bridge tunnel_status, mean per call, median of {len(b_ours)} batches of 100",
-            f"{b_med:.3f} ms", f"{r_med:.4f} ms (plain Promise)", ratio(b_med, r_med), "< 0.5 ms",
+            f"{b_med:.3f} ms", f"{r_med * 1000:.2f} µs (plain Promise)", ratio(b_med, r_med), "< 0.5 ms",
             b_med < 0.5),
         row("bridge, worst batch of 100 (mean per call)", f"{b_worst:.3f} ms",
-            f"{max(b_ref):.4f} ms", ratio(b_worst, max(b_ref)), "< 0.5 ms", b_worst < 0.5),
+            f"{max(b_ref) * 1000:.2f} µs", ratio(b_worst, max(b_ref)), "< 0.5 ms", b_worst < 0.5),
         row("bridge, 1,000 calls in flight", f"{f_ours_ms:.0f} ms, {f_wrong} wrong",
             f"{f_ref_ms:.1f} ms", ratio(f_ours_ms, f_ref_ms), "no error", f_wrong == 0),
         row(f"upload of {args.upload_mib} MiB, median of {len(up_ours)}", f"{u_ours:.2f} s",
