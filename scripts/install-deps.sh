@@ -11,8 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   curl python3 chromium chromium-driver
-  # The fuzz targets: libFuzzer with a clang that knows <expected> (the default clang-14 does not).
-  clang-19 libclang-rt-19-dev
+  # The sanitizer and fuzz builds: a clang that knows <expected> (the default clang-14 does not),
+  # libFuzzer, and the symbolizer of their reports.
+  clang-19 libclang-rt-19-dev llvm-19
 )
 
 missing=()
