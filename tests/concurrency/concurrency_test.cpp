@@ -96,14 +96,18 @@ TEST(OverlappingCommands, StartsStopsAndStatusReadsNeverLeaveACompanionRunning) 
       switch ((i + step) % 3) {
         case 0: {
           auto started = start_tunnel(state, env, static_cast<std::uint16_t>(1000 + i));
-          if (!started) EXPECT_EQ(started.error(), "A tunnel is already running. Stop it first.");
+          if (!started) {
+            EXPECT_EQ(started.error(), "A tunnel is already running. Stop it first.");
+          }
           break;
         }
         case 1: EXPECT_TRUE(stop_tunnel(state)); break;
         default: {
           auto status = tunnel_status(state);
           ASSERT_TRUE(status);
-          if (*status) EXPECT_TRUE(status->value().code.starts_with("p10"));
+          if (*status) {
+            EXPECT_TRUE(status->value().code.starts_with("p10"));
+          }
         }
       }
     }
