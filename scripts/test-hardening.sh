@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 base="${ZORV_TEST_BUILD_DIR:-$root/build-test}"
 mode="${1:-all}"
 
-clang=(-G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+clang=(-G Ninja -DCMAKE_C_COMPILER=/usr/bin/clang-19 -DCMAKE_CXX_COMPILER=/usr/bin/clang++-19
        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DZORV_SERVICE_BASE_URL=http://127.0.0.1:47811)
 asan_targets=(core_tests cli_config_tests service_client_tests upload_file_name_tests
@@ -19,10 +19,11 @@ asan_targets=(core_tests cli_config_tests service_client_tests upload_file_name_
 tsan_targets=(core_tests cli_config_tests tunnel_tests concurrency_tests)
 concurrency='^(OverlappingCommands\.|GatedStarts\.|FaultMarkedLock\.|CliConfigWrite\.ConcurrentWriters)'
 
-export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
-# Reports name functions and lines through this clang's symbolizer.
-export PATH="/usr/lib/llvm-19/bin:$PATH"
-export UBSAN_OPTIONS=print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp
+# Reports name functions and lines through this clang's own symbolizer.
+symbolizer=external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer
+export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:$symbolizer
+export UBSAN_OPTIONS=print_stacktrace=1:$symbolizer
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp:$symbolizer
 cmake -S "$root" -B "$base-asan" "${clang[@]}" -DZORV_SANITIZE=ON -DZORV_FUZZ=ON >/dev/null
 
 if [ "$mode" = fuzz ]; then
