@@ -78,6 +78,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_scratch = std::filesystem::temp_directory_path() / ("zorv-fuzz-bridge-" + std::to_string(::getpid()));
   std::filesystem::create_directories(g_scratch);
   std::filesystem::current_path(g_scratch);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_scratch, ignored);
+  });
   // The configuration file a recorded login's start writes, and a file that can be shared.
   ::setenv("ZORV_CONFIG", (g_scratch / "config.json").c_str(), 1);
   FILE* file = std::fopen("shared.txt", "w");
