@@ -12,6 +12,9 @@ packages=(
   xvfb xauth webkit2gtk-driver xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   curl python3 chromium chromium-driver xclip
   dpkg-dev lintian desktop-file-utils appstream x11-utils
+  # The sanitizer and fuzz builds: a clang that knows <expected> (the default clang-14 does not),
+  # libFuzzer, and the symbolizer of their reports.
+  clang-19 libclang-rt-19-dev llvm-19
 )
 
 missing=()

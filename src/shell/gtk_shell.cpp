@@ -17,6 +17,7 @@
 
 #include "shell/embedded_assets.hpp"
 #include "shell/permissions.hpp"
+#include "shell/renderer_defaults.hpp"
 #include "shell/shell.hpp"
 
 using nlohmann::json;
@@ -551,6 +552,7 @@ gboolean start_when_loop_ready(gpointer) {
 }  // namespace
 
 std::string run_shell(const ShellConfig& config, CommandHandler handler, StartupHook hook) {
+  apply_renderer_defaults();
   g_set_prgname(config.app_id.c_str());
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {

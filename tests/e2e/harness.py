@@ -150,10 +150,25 @@ class Session:
     def screenshot(self, name):
         # Let the view paint what the page holds now.
         self.script("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(null))))")
+        # Without accelerated compositing the driver's screenshot waits for the view's next paint,
+        # which an idle page never makes: an invisible element keeps changing until it is taken.
+        self.script("""
+            const dot = document.createElement('div');
+            dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+            document.documentElement.appendChild(dot);
+            window.__screenshotDot = dot;
+            const step = (n) => {
+              if (!dot.isConnected) return;
+              dot.style.opacity = n % 2 ? '0' : '0.01';
+              requestAnimationFrame(() => step(n + 1));
+            };
+            step(0);
+            return null""")
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
         with open(path, "wb") as f:
             f.write(base64.b64decode(self._request("GET", f"{self.base}/screenshot")))
+        self.script("window.__screenshotDot.remove(); return null")
         return path
 
     def close(self):
