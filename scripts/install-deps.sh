@@ -11,6 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   curl python3 chromium chromium-driver
+  # The Windows program: cross compilers, Wine to run its tests, the installer builder, resource
+  # readers; dpkg-dev unpacks the Debian source packages built for the target.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+  wine wine64 nsis python3-pefile icoutils googletest dpkg-dev
 )
 
 missing=()

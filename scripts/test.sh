@@ -15,3 +15,6 @@ npm ci --prefix "$root/tests/page" --no-audit --no-fund --loglevel=error
 
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
+
+# The Windows program: cross-built with mingw-w64 into build-windows/ and tested under Wine.
+"$root/scripts/test-windows.sh"

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/system_http.hpp"
+
 namespace {
 
 void initialize_curl_once() {
@@ -189,6 +191,10 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  // What the system adds (on Windows: the Internet Settings proxy, the certificate check).
+  if (auto proxy = system_proxy_for_url(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+  add_system_certificate_check(curl);
 
   curl_slist* raw_headers = nullptr;
   // libcurl would add "Expect: 100-continue" to large bodies; the service expects plain requests.
