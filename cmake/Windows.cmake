@@ -59,6 +59,21 @@ add_executable(dev_companion tools/dev_companion/main.cpp)
 target_link_libraries(dev_companion PRIVATE Threads::Threads ws2_32)
 set_target_properties(dev_companion PROPERTIES OUTPUT_NAME zorv RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/resources)
 
+# The installer, zorv-desktop-0.1.0-setup.exe, with Debian's NSIS. The companion program it ships
+# in resources\ is ZORV_INSTALLER_COMPANION; by default the development companion built here.
+find_program(MAKENSIS makensis REQUIRED)
+set(ZORV_INSTALLER_COMPANION "" CACHE FILEPATH "The zorv.exe the installer puts in resources\\")
+set(installer_companion ${ZORV_INSTALLER_COMPANION})
+if(NOT installer_companion)
+  set(installer_companion $<TARGET_FILE:dev_companion>)
+endif()
+set(ZORV_INSTALLER ${CMAKE_BINARY_DIR}/zorv-desktop-${PROJECT_VERSION}-setup.exe)
+add_custom_command(OUTPUT ${ZORV_INSTALLER}
+  COMMAND ${MAKENSIS} -V2 -DBUILD=${CMAKE_BINARY_DIR} -DCOMPANION=${installer_companion}
+          -DOUTPUT=${ZORV_INSTALLER} ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi
+  DEPENDS ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi zorv-desktop dev_companion ${ZORV_ICON} VERBATIM)
+add_custom_target(installer ALL DEPENDS ${ZORV_INSTALLER})
+
 if(ZORV_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)
