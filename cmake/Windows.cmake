@@ -67,11 +67,19 @@ set(installer_companion ${ZORV_INSTALLER_COMPANION})
 if(NOT installer_companion)
   set(installer_companion $<TARGET_FILE:dev_companion>)
 endif()
+# What ships is the program without its debugging information.
+set(ZORV_SHIPPED ${CMAKE_BINARY_DIR}/shipped)
+add_custom_command(OUTPUT ${ZORV_SHIPPED}/zorv-desktop.exe ${ZORV_SHIPPED}/zorv.exe
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZORV_SHIPPED}
+  COMMAND ${CMAKE_STRIP} -o ${ZORV_SHIPPED}/zorv-desktop.exe $<TARGET_FILE:zorv-desktop>
+  COMMAND ${CMAKE_STRIP} -o ${ZORV_SHIPPED}/zorv.exe ${installer_companion}
+  DEPENDS zorv-desktop dev_companion ${ZORV_INSTALLER_COMPANION} VERBATIM)
 set(ZORV_INSTALLER ${CMAKE_BINARY_DIR}/zorv-desktop-${PROJECT_VERSION}-setup.exe)
 add_custom_command(OUTPUT ${ZORV_INSTALLER}
-  COMMAND ${MAKENSIS} -V2 -DBUILD=${CMAKE_BINARY_DIR} -DCOMPANION=${installer_companion}
-          -DOUTPUT=${ZORV_INSTALLER} ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi
-  DEPENDS ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi zorv-desktop dev_companion ${ZORV_ICON} VERBATIM)
+  COMMAND ${MAKENSIS} -V2 -DBUILD=${CMAKE_BINARY_DIR} -DPROGRAM=${ZORV_SHIPPED}/zorv-desktop.exe
+          -DCOMPANION=${ZORV_SHIPPED}/zorv.exe -DOUTPUT=${ZORV_INSTALLER} ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi
+  DEPENDS ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi ${ZORV_SHIPPED}/zorv-desktop.exe ${ZORV_SHIPPED}/zorv.exe
+          ${ZORV_ICON} VERBATIM)
 add_custom_target(installer ALL DEPENDS ${ZORV_INSTALLER})
 
 if(ZORV_BUILD_TESTS)

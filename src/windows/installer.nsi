@@ -1,7 +1,8 @@
 ; The Windows installer: zorv-desktop-<version>-setup.exe. It installs the program and its
 ; resources\ folder (the companion program) under Program Files, with a Start-menu shortcut, an
 ; uninstaller and its entry in the system's list of installed programs. `/S` runs it silently.
-;   makensis -DBUILD=<build folder> -DCOMPANION=<zorv.exe> -DOUTPUT=<setup.exe> installer.nsi
+;   makensis -DBUILD=<build folder> -DPROGRAM=<zorv-desktop.exe> -DCOMPANION=<zorv.exe>
+;            -DOUTPUT=<setup.exe> installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -42,7 +43,7 @@ FunctionEnd
 Section "Install"
   SetShellVarContext all
   SetOutPath "$INSTDIR"
-  File "/oname=${PACKAGE}.exe" "${BUILD}\${PACKAGE}.exe"
+  File "/oname=${PACKAGE}.exe" "${PROGRAM}"
   SetOutPath "$INSTDIR\resources"
   File "/oname=zorv.exe" "${COMPANION}"
   SetOutPath "$INSTDIR"
