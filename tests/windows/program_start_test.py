@@ -1,7 +1,8 @@
-"""The Windows program's start under Wine, without a display (the message box cannot show, so it
-returns at once): with no WebView2 runtime it exits with status 101 and the fatal text; with the
-stand-in runtime (found through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER) the runtime is loaded and
-asked for an environment.
+"""The Windows program's start under Wine. With no WebView2 runtime it shows a message box (on an
+Xvfb display: the program waits until the box is answered) and exits with status 101 and the
+fatal text; without a display the box cannot show and the program ends at once the same way.
+With the stand-in runtime (found through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER) the runtime is
+loaded and asked for an environment.
 
     program_start_test.py PROGRAM.exe STANDIN.dll
 """
@@ -10,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 PROGRAM, STANDIN = sys.argv.pop(1), sys.argv.pop(1)
@@ -32,6 +34,36 @@ class ProgramStart(unittest.TestCase):
             or result.stderr.decode() ==
             "error while running Zorv desktop app: the Microsoft Edge WebView2 Runtime is not installed\r\n",
             result.stderr.decode())
+
+    def test_no_runtime_shows_a_message_box_first(self):
+        display_server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        program = None
+        try:
+            display = ":" + display_server.stdout.readline().decode().strip()
+            env = dict(os.environ, DISPLAY=display)
+            program = subprocess.Popen(["wine", PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            box = None
+            deadline = time.monotonic() + 60
+            while box is None and time.monotonic() < deadline and program.poll() is None:
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zorv$"], env=env,
+                                       capture_output=True, text=True)
+                box = found.stdout.split()[0] if found.stdout.split() else None
+                time.sleep(0.3)
+            self.assertIsNotNone(box, "a window titled Zorv appears")
+            self.assertIsNone(program.poll(), "the program waits for the box to be answered")
+            subprocess.run(["xdotool", "key", "--window", box, "Return"], env=env, check=True, capture_output=True)
+            _, stderr = program.communicate(timeout=60)
+            self.assertEqual(program.returncode, 101)
+            self.assertIn("error while running Zorv desktop app: the Microsoft Edge WebView2 Runtime is not installed",
+                          stderr.decode())
+        finally:
+            if program is not None and program.poll() is None:
+                program.kill()
+                program.communicate()
+            display_server.kill()
+            display_server.wait()
+            display_server.stdout.close()
 
     def test_stand_in_runtime_is_found_loaded_and_called(self):
         with tempfile.TemporaryDirectory() as folder:
