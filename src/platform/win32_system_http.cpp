@@ -39,7 +39,7 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
 
 bool environment_has(const wchar_t* name) {
   wchar_t first[2];
-  return ::GetEnvironmentVariableW(name, first, 2) > 1;  // set and not empty
+  return ::GetEnvironmentVariableW(name, first, 2) > 0;  // set and not empty
 }
 
 // Whether libcurl takes a proxy for `scheme` from the environment (names compare without case on
