@@ -7,7 +7,9 @@ build="${ZORV_WINDOWS_BUILD_DIR:-$root/build-windows}"
 
 ZORV_WINDOWS_BUILD_DIR="$build" "$root/scripts/build-windows.sh"
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompt in a new prefix
+# No Mono or Gecko prompt in a new prefix, and no menu entries or file types of the installed
+# programs written into the user's desktop (winemenubuilder).
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 WINEPREFIX=$(mktemp -d /tmp/zorv-wine-XXXXXX)
 export WINEPREFIX
 finish() {
