@@ -39,12 +39,15 @@ class ProgramStart(unittest.TestCase):
         display_server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         program = None
+        # A Wine prefix of its own: the test run's shared one has its desktop without a display.
+        prefix = tempfile.mkdtemp(prefix="zorv-wine-display-")
         try:
             display = ":" + display_server.stdout.readline().decode().strip()
-            env = dict(os.environ, DISPLAY=display)
+            env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix)
+            subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=180)
             program = subprocess.Popen(["wine", PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             box = None
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 180  # the new prefix is made first
             while box is None and time.monotonic() < deadline and program.poll() is None:
                 found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zorv$"], env=env,
                                        capture_output=True, text=True)
@@ -61,6 +64,9 @@ class ProgramStart(unittest.TestCase):
             if program is not None and program.poll() is None:
                 program.kill()
                 program.communicate()
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
+            subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
+            shutil.rmtree(prefix, ignore_errors=True)
             display_server.kill()
             display_server.wait()
             display_server.stdout.close()
