@@ -18,3 +18,5 @@ ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
 
 # The same tests under the sanitizers, the fuzz targets briefly, in build trees of their own.
 "$root/scripts/test-hardening.sh"
+# The Windows program: cross-built with mingw-w64 into build-windows/ and tested under Wine.
+"$root/scripts/test-windows.sh"

@@ -1,31 +1,19 @@
 #include "cli_config/cli_config.hpp"
 
-#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/home_dir.hpp"
-#include "text/utf8.hpp"
-
-namespace {
-
-// A variable that is unset or not valid UTF-8 counts as unset.
-std::optional<std::string> utf8_environment_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> cli_config_path() {
-  if (auto explicit_path = utf8_environment_variable("ZORV_CONFIG")) return std::filesystem::path(*explicit_path);
+  // A variable that is unset or not valid Unicode counts as unset.
+  if (auto explicit_path = unicode_environment_variable("ZORV_CONFIG")) return path_from_utf8(*explicit_path);
   // Joining onto an empty folder adds no separator, so an empty XDG_CONFIG_HOME gives the
   // relative path zorv/config.json.
-  if (auto config_home = utf8_environment_variable("XDG_CONFIG_HOME"))
-    return std::filesystem::path(*config_home) / "zorv" / "config.json";
+  if (auto config_home = unicode_environment_variable("XDG_CONFIG_HOME"))
+    return path_from_utf8(*config_home) / "zorv" / "config.json";
   if (auto home = home_dir()) return *home / ".config" / "zorv" / "config.json";
   return std::unexpected<std::string>("cannot determine home dir");
 }
@@ -50,9 +38,7 @@ std::expected<void, std::string> write_cli_config(const std::string& base_url,
   auto path = cli_config_path();
   if (!path) return std::unexpected(path.error());
   if (std::filesystem::path folder = path->parent_path(); !folder.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(os_error_text(error.value()));
+    if (auto created = create_folders(folder); !created) return created;
   }
   return replace_file_atomically(*path, encode_cli_config(CliConfig{base_url, token}));
 }

@@ -26,7 +26,7 @@ Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env, con
   std::string file_name = upload_file_name(path, kNativePathStyle);
   // The file is opened and checked before the login is, so a bad path is reported first. Its
   // contents are streamed from disk during the upload rather than read into memory.
-  auto file = InputFile::open(path);
+  auto file = InputFile::open(path_from_utf8(path));
   if (!file) return fail("cannot read file: " + file.error());
 
   auto token = copy_token(state);

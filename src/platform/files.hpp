@@ -10,6 +10,28 @@
 
 #include "platform/os_error.hpp"
 
+// The path named by UTF-8 text, and back. (A narrow std::filesystem::path is read in the ANSI code
+// page on Windows, which would mangle every character outside it.)
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+  return std::filesystem::path(text);
+#endif
+}
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
+}
+
+// Creates `folder` and every missing folder above it; folders that exist already are fine. The
+// folders made before a failure stay.
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
+
 // Replaces the file at `path` with `bytes`: written to a temporary file in the same folder,
 // flushed to disk, then renamed over `path`, so a reader sees the old or the new contents and
 // never a partial file. The new file is readable and writable by its owner only.

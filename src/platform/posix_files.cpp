@@ -27,6 +27,13 @@ bool write_all(int descriptor, std::string_view bytes) {
 
 }  // namespace
 
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(os_error_text(error.value()));
+  return {};
+}
+
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
                                                          std::string_view bytes) {
   if (path_holds_nul(path)) return std::unexpected(kPathHoldsNul);

@@ -65,8 +65,8 @@ std::vector<char*> as_argv(std::vector<std::string>& texts) {
 
 void ChildProcess::release() noexcept {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
-  if (pidfd_ >= 0) ::close(pidfd_);
-  stdout_fd_ = pidfd_ = -1;
+  if (handle_ >= 0) ::close(handle_);
+  stdout_fd_ = handle_ = -1;
   pid_ = -1;
   reaped_ = false;
 }
@@ -77,16 +77,7 @@ void UniqueFd::reset() noexcept {
 }
 
 std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequest& request) {
-  // A NUL would silently cut an argument or a variable short (the token, say).
-  for (const auto& [name, value] : request.env_overrides) {
-    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
-      return std::unexpected("the environment variable " + name.substr(0, name.find('\0')) +
-                             " would contain a NUL character");
-  }
-  for (const auto& argument : request.args) {
-    if (argument.find('\0') != std::string::npos)
-      return std::unexpected("an argument would contain a NUL character");
-  }
+  if (auto refusal = nul_character_refusal(request)) return std::unexpected(*refusal);
   int pipe_ends[2];
   // Close-on-exec on both ends: no other child started meanwhile may hold the write end, or the
   // reader would never see the output end.
@@ -136,7 +127,7 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
 std::expected<void, std::string> kill_process(ChildProcess& child) {
   if (child.reaped_) return {};
   if (child.pid_ <= 0) return std::unexpected(os_error_text(EINVAL));  // never kill(-1) or kill(0)
-  int result = child.pidfd_ >= 0 ? send_signal_through_pidfd(child.pidfd_, SIGKILL)
+  int result = child.handle_ >= 0 ? send_signal_through_pidfd(child.handle_, SIGKILL)
                                  : ::kill(child.pid_, SIGKILL);
   if (result == 0 || errno == ESRCH) return {};
   return std::unexpected(os_error_text(errno));

@@ -3,13 +3,18 @@
 //
 // A started child process is move-only. Releasing it closes what it still owns (pipe ends, the
 // process descriptor) but never ends the process. The child stays unreaped until wait_for_exit, and
-// on Linux it is addressed through a pidfd, so a signal can never reach a recycled process id.
+// on Linux it is addressed through a pidfd, so a signal can never reach a recycled process id; on
+// Windows through its process handle, which keeps its id from being reused.
+//
+// The pipe's read end is a C runtime file descriptor on both platforms (on Windows it wraps the
+// pipe's handle), so the line reader above this layer is the same.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,16 +26,25 @@ struct ProcessEnd {
   int code = 0;
 };
 
+#ifdef _WIN32
+using ProcessHandle = void*;  // the process's HANDLE
+inline constexpr ProcessHandle kNoProcessHandle = nullptr;
+#else
+using ProcessHandle = int;  // a pidfd
+inline constexpr ProcessHandle kNoProcessHandle = -1;
+#endif
+
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(pid_t pid, int pidfd, int stdout_fd) : pid_(pid), pidfd_(pidfd), stdout_fd_(stdout_fd) {}
+  ChildProcess(pid_t pid, ProcessHandle handle, int stdout_fd)
+      : pid_(pid), handle_(handle), stdout_fd_(stdout_fd) {}
   ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
   ChildProcess& operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
       release();
       pid_ = std::exchange(other.pid_, -1);
-      pidfd_ = std::exchange(other.pidfd_, -1);
+      handle_ = std::exchange(other.handle_, kNoProcessHandle);
       stdout_fd_ = std::exchange(other.stdout_fd_, -1);
       reaped_ = std::exchange(other.reaped_, false);
     }
@@ -41,7 +55,7 @@ class ChildProcess {
   ~ChildProcess() { release(); }
 
   pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
+  ProcessHandle handle() const { return handle_; }
   // Hands the read end of the standard-output pipe to the caller (-1 when there is none).
   int take_stdout() { return std::exchange(stdout_fd_, -1); }
 
@@ -50,7 +64,7 @@ class ChildProcess {
   friend std::expected<ProcessEnd, std::string> wait_for_exit(ChildProcess& child);
   void release() noexcept;  // closes descriptors; the process keeps running
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  ProcessHandle handle_ = kNoProcessHandle;
   int stdout_fd_ = -1;
   bool reaped_ = false;  // once reaped, the pid may belong to someone else
 };
@@ -63,13 +77,28 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> env_overrides;
 };
 
+// A NUL would silently cut an argument or a variable short (the token, say): the reason a request
+// is refused before anything starts, or nothing.
+inline std::optional<std::string> nul_character_refusal(const SpawnRequest& request) {
+  for (const auto& [name, value] : request.env_overrides) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+      return "the environment variable " + name.substr(0, name.find('\0')) + " would contain a NUL character";
+  }
+  for (const auto& argument : request.args) {
+    if (argument.find('\0') != std::string::npos) return "an argument would contain a NUL character";
+  }
+  return std::nullopt;
+}
+
 // Starts `request.program` with standard input inherited, standard output to a new pipe (read end
 // kept in the handle, close-on-exec) and standard error to the null device, so that a child that
 // writes much there can never stall. The error is the system's description, e.g.
-// "No such file or directory (os error 2)".
+// "No such file or directory (os error 2)". On Windows the child gets no console window and
+// inherits no handle but its three standard ones.
 std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequest& request);
 
-// Forced termination (SIGKILL). A process that has already ended counts as killed.
+// Forced termination (SIGKILL; on Windows TerminateProcess with exit code 1). A process that has
+// already ended counts as killed.
 std::expected<void, std::string> kill_process(ChildProcess& child);
 
 // Blocks until the child has ended and reaps it.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/system_http.hpp"
+
 namespace {
 
 void initialize_curl_once() {
@@ -220,6 +222,9 @@ struct Hop {
 std::unique_ptr<curl_slist, HeaderListDeleter> prepare_hop(CURL* curl, const Hop& hop, const HttpRequest& request,
                                                            Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+  // The system's proxy for this address (on Windows: the Internet Settings), if it names one.
+  auto proxy = system_proxy_for_url(hop.url);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
   transfer.body.clear();
   transfer.final_head_received = false;
   transfer.status = 0;
@@ -301,6 +306,9 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  // What the system adds to the checks of the certificate (on Windows: its own store).
+  add_system_certificate_check(curl);
 
   Hop hop{request.url, request.method, request.bearer_token.has_value()};
   for (int redirects = 0;; ++redirects) {

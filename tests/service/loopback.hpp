@@ -1,12 +1,16 @@
 #pragma once
 // Loopback servers for the service tests: an HTTP server on a thread of the test process and a
 // raw TCP server for answers no HTTP library would give.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#include "windows_posix_compat.hpp"
 
 #include <httplib.h>
 
@@ -81,19 +85,24 @@ class RawTcpServer {
       for (;;) {
         int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0 || stopping_) {
-          if (connection >= 0) ::close(connection);
+          if (connection >= 0) close_socket(connection);
           return;
         }
         serve_(connection);
-        ::close(connection);
+        close_socket(connection);
       }
     });
   }
   ~RawTcpServer() {
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
+#ifdef _WIN32
+    close_socket(listener_);  // Winsock wakes a pending accept only when its socket is closed
     thread_.join();
-    ::close(listener_);
+#else
+    thread_.join();
+    close_socket(listener_);
+#endif
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -101,7 +110,7 @@ class RawTcpServer {
   static std::string read_request_head(int connection) {
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(connection, &c, 1) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &c, 1, 0) == 1) head += c;
     return head;
   }
   static void send_text(int connection, const std::string& text) {
@@ -125,6 +134,6 @@ inline int unused_loopback_port() {
   socklen_t length = sizeof address;
   ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
+  close_socket(probe);
   return ntohs(address.sin_port);
 }

@@ -45,7 +45,7 @@ inline ReceivedRequest read_request(int connection) {
     request.body.resize(std::stoull(length->second));
     std::size_t got = 0;
     while (got < request.body.size()) {
-      ssize_t n = ::read(connection, request.body.data() + got, request.body.size() - got);
+      auto n = ::recv(connection, request.body.data() + got, request.body.size() - got, 0);
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }

@@ -480,7 +480,7 @@ TEST(ServiceNetworkFailure, StalledServerRunsOutOfTime) {
   RawTcpServer server([](int connection) {
     RawTcpServer::read_request_head(connection);
     char c;
-    while (::read(connection, &c, 1) > 0) {  // hold the connection open until the client gives up
+    while (::recv(connection, &c, 1, 0) > 0) {  // hold the connection open until the client gives up
     }
   });
   auto list = request_share_list(server.base_url(), "tok", HttpTimeLimits{.connect = std::chrono::milliseconds(1000),
@@ -495,7 +495,7 @@ TEST(ServiceNetworkFailure, ProxyRefusingTheTunnelIsASendingFailure) {
   RawTcpServer proxy([](int connection) {
     RawTcpServer::read_request_head(connection);  // CONNECT service.invalid:443
     const char answer[] = "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n";
-    (void)::write(connection, answer, sizeof answer - 1);
+    (void)::send(connection, answer, sizeof answer - 1, 0);
   });
   EnvironmentOverride environment;
   environment.set("https_proxy", proxy.base_url()).set("HTTPS_PROXY", proxy.base_url());

@@ -3,6 +3,8 @@
 // contents.
 #include <unistd.h>
 
+#include "windows_posix_compat.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

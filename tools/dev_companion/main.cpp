@@ -6,12 +6,7 @@
 // relays every TCP connection made there to 127.0.0.1:PORT, in both directions, until it is
 // killed. It notes each connection on standard output; nobody may be reading that any more, so a
 // broken pipe is ignored and never ends the forwarding.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "sockets.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -31,17 +26,17 @@ void say(const std::string& line) {
   std::string text = line + "\n";
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    auto n = ::write(STDOUT_FILENO, text.data() + done, static_cast<unsigned>(text.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
 }
 
-bool send_all(int fd, const char* data, std::size_t size) {
+bool send_all(socket_t fd, const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    auto n = ::send(fd, data, static_cast<int>(size), kNoSignalOnSend);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -58,34 +53,34 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 
 // Copies both directions until both sides have finished sending; a half-close is passed on.
-void relay(int client, std::uint16_t target_port) {
-  int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+void relay(socket_t client, std::uint16_t target_port) {
+  socket_t target = open_stream_socket();
   sockaddr_in address = loopback(target_port);
-  if (target < 0 || ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (target == kNoSocket || ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     say("cannot reach 127.0.0.1:" + std::to_string(target_port) + ": " + std::strerror(errno));
-    if (target >= 0) ::close(target);
-    ::close(client);
+    if (target != kNoSocket) close_socket(target);
+    close_socket(client);
     return;
   }
   pollfd sides[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
-  int peer[2] = {target, client};
+  socket_t peer[2] = {target, client};
   int open_sides = 2;
   char buffer[16384];
   while (open_sides > 0) {
-    if (::poll(sides, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (poll_sockets(sides, 2) < 0) {
+      if (interrupted()) continue;
       break;
     }
     bool failed = false;
     for (int i = 0; i < 2 && !failed; ++i) {
-      if (sides[i].fd < 0 || !(sides[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(sides[i].fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
+      if (sides[i].fd == kNoSocket || !(sides[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto n = ::recv(sides[i].fd, buffer, sizeof buffer, 0);
+      if (n < 0 && interrupted()) continue;
       if (n > 0) {
         failed = !send_all(peer[i], buffer, static_cast<std::size_t>(n));
       } else if (n == 0) {
-        ::shutdown(peer[i], SHUT_WR);
-        sides[i].fd = -1;  // poll skips negative descriptors
+        ::shutdown(peer[i], kShutWrite);
+        sides[i].fd = kNoSocket;  // poll skips it from now on
         --open_sides;
       } else {
         failed = true;
@@ -93,8 +88,8 @@ void relay(int client, std::uint16_t target_port) {
     }
     if (failed) break;
   }
-  ::close(client);
-  ::close(target);
+  close_socket(client);
+  close_socket(target);
 }
 
 std::string random_code() {
@@ -124,13 +119,12 @@ int main(int argc, char** argv) {
     std::cerr << "zorv.exe: ZORV_TOKEN is not set; log in first\n";
     return 1;
   }
-  // Writes to a closed standard output or a closed socket must fail, not end the program.
-  ::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socket_t listener = start_sockets() ? open_stream_socket() : kNoSocket;
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener == kNoSocket || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 64) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::cerr << "zorv.exe: cannot listen on loopback: " << std::strerror(errno) << "\n";
@@ -140,9 +134,9 @@ int main(int argc, char** argv) {
   say("tunnel: http://" + random_code() + ".localhost:" + std::to_string(ntohs(address.sin_port)));
 
   for (;;) {
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    socket_t client = accept_connection(listener);
+    if (client == kNoSocket) {
+      if (interrupted() || errno == ECONNABORTED) continue;
       std::cerr << "zorv.exe: accept failed: " << std::strerror(errno) << "\n";
       return 1;
     }

@@ -1,0 +1,130 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <utility>
+
+#include "platform/files.hpp"
+
+namespace {
+
+std::unexpected<std::string> last_os_error() {
+  return std::unexpected(os_error_text(static_cast<int>(::GetLastError())));
+}
+
+bool is_folder(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+HANDLE handle_of(int descriptor) { return reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)); }
+
+}  // namespace
+
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  const std::wstring& path = folder.native();
+  if (path.empty() || ::CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return {};
+  if (error == ERROR_PATH_NOT_FOUND && folder.has_relative_path() && folder.parent_path() != folder) {
+    if (auto parent = create_folders(folder.parent_path()); !parent) return parent;
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return {};
+  }
+  return std::unexpected(os_error_text(static_cast<int>(error)));
+}
+
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path,
+                                                         std::string_view bytes) {
+  if (path_holds_nul(path)) return std::unexpected(kPathHoldsNul);
+  // What the system answers for opening an empty path, without a temporary file made first.
+  if (path.empty()) return std::unexpected(os_error_text(ERROR_PATH_NOT_FOUND));
+  // The temporary file sits beside the target so that the move never crosses volumes.
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temporary =
+      path.parent_path() / (L"." + path.filename().native() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(counter++));
+  HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_os_error();
+
+  DWORD error = ERROR_SUCCESS;
+  while (!bytes.empty() && error == ERROR_SUCCESS) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) error = ::GetLastError();
+    bytes.remove_prefix(written);
+  }
+  if (error == ERROR_SUCCESS && !::FlushFileBuffers(file)) error = ::GetLastError();
+  ::CloseHandle(file);
+  if (error == ERROR_SUCCESS &&
+      !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    error = ::GetLastError();
+  if (error != ERROR_SUCCESS) {
+    ::DeleteFileW(temporary.c_str());
+    return std::unexpected(os_error_text(static_cast<int>(error)));
+  }
+  return {};
+}
+
+std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
+  if (path_holds_nul(path)) return std::unexpected(kPathHoldsNul);
+  // (Windows has no files whose reported size differs from their contents: nothing is read into
+  // memory here, so `in_memory_` stays false.)
+  // A folder fails here with the system's "access denied"; others may go on writing or renaming
+  // the file, as on Linux.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_os_error();
+  LARGE_INTEGER size{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    return std::unexpected("not a regular file");
+  }
+  if (!::GetFileSizeEx(handle, &size)) {
+    auto error = last_os_error();
+    ::CloseHandle(handle);
+    return error;
+  }
+  int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (descriptor < 0) {
+    ::CloseHandle(handle);
+    return std::unexpected("cannot open the file: too many open files");
+  }
+  InputFile file(descriptor, static_cast<std::uint64_t>(size.QuadPart));
+  char first;
+  if (auto readable = file.read_at(0, &first, 1); !readable) return std::unexpected(readable.error());
+  return file;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::_close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (descriptor_ >= 0) ::_close(descriptor_);
+}
+
+std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset, char* into,
+                                                           std::size_t capacity) const {
+  // A read at an explicit offset: calls from two threads never move a shared file position.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(capacity, 1u << 30));
+  if (!::ReadFile(handle_of(descriptor_), into, wanted, &got, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return last_os_error();
+  }
+  return got;
+}

@@ -1,0 +1,90 @@
+// Finding the WebView2 runtime (environment variable, then the per-user and per-machine registry
+// entries) and starting it, against the stand-in runtime DLL built with the tests.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/files.hpp"
+#include "shell/webview2_runtime.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const wchar_t* kClientState =
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+void set_runtime_folder(HKEY root, const std::optional<fs::path>& folder) {
+  if (!folder) {
+    ::RegDeleteKeyExW(root, kClientState, KEY_WOW64_32KEY, 0);
+    return;
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(root, kClientState, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key,
+                              nullptr),
+            ERROR_SUCCESS);
+  const std::wstring& text = folder->native();
+  ::RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(key);
+}
+
+class WebView2Runtime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.unset("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+    set_runtime_folder(HKEY_CURRENT_USER, std::nullopt);
+    set_runtime_folder(HKEY_LOCAL_MACHINE, std::nullopt);
+  }
+  void TearDown() override { SetUp(); }
+
+  // A runtime folder holding the stand-in DLL (or, `with_dll` false, an empty one).
+  fs::path runtime_folder(const std::string& name, bool with_dll = true) {
+    fs::path folder = scratch.path() / name;
+    fs::create_directories(folder / "EBWebView" / "x64");
+    if (with_dll) fs::copy_file(ZORV_STANDIN_WEBVIEW2, folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    return folder;
+  }
+  static fs::path dll_in(const fs::path& folder) { return folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"; }
+
+  ScratchFolder scratch;
+  EnvironmentOverride env;
+};
+
+TEST_F(WebView2Runtime, NothingIsFoundWhenNoRuntimeIsInstalled) { EXPECT_EQ(find_webview2_runtime(), std::nullopt); }
+
+TEST_F(WebView2Runtime, EnvironmentFolderThenPerUserThenPerMachine) {
+  fs::path fixed = runtime_folder("fixed"), per_user = runtime_folder("per-user"),
+           per_machine = runtime_folder("per-machine");
+  set_runtime_folder(HKEY_LOCAL_MACHINE, per_machine);
+  EXPECT_EQ(find_webview2_runtime(), dll_in(per_machine));
+  set_runtime_folder(HKEY_CURRENT_USER, per_user);
+  EXPECT_EQ(find_webview2_runtime(), dll_in(per_user));
+  env.set("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", path_to_utf8(fixed));
+  EXPECT_EQ(find_webview2_runtime(), dll_in(fixed));
+}
+
+TEST_F(WebView2Runtime, FolderWithoutTheRuntimeIsPassedOver) {
+  fs::path empty = runtime_folder("empty", false), per_machine = runtime_folder("per-machine");
+  env.set("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", path_to_utf8(empty));
+  set_runtime_folder(HKEY_CURRENT_USER, empty);
+  set_runtime_folder(HKEY_LOCAL_MACHINE, per_machine);
+  EXPECT_EQ(find_webview2_runtime(), dll_in(per_machine));
+}
+
+TEST_F(WebView2Runtime, RuntimeIsLoadedAndAskedForAnEnvironment) {
+  fs::path folder = runtime_folder("runtime");
+  fs::path data = scratch.path() / L"数据";
+  std::optional<long> answer;
+  auto started = create_webview2_environment(dll_in(folder), data, [&](long result) { answer = result; });
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(answer, std::optional<long>(S_OK));
+  EXPECT_EQ(read_file_bytes(folder / "EBWebView" / "x64" / "called.txt"), "1 0 0 " + path_to_utf8(data) + "\n");
+}
+
+}  // namespace
