@@ -7,6 +7,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -55,6 +56,18 @@ def program_env(display, extra=None):
     env.pop("WAYLAND_DISPLAY", None)
     env.update(extra or {})
     return env
+
+
+class DisplayTest(unittest.TestCase):
+    """Tests whose programs share one private Xvfb server per test class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
 
 
 class WebDriverError(AssertionError):

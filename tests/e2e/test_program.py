@@ -10,7 +10,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (PROGRAM, DevelopmentService, Display, Session, free_port, program_env,
+from harness import (PROGRAM, DevelopmentService, DisplayTest, Session, free_port, program_env,
                      wait_until)
 
 SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
@@ -56,15 +56,7 @@ def loopback_service_configured():
     return SERVICE_BASE_URL.startswith("http://127.0.0.1:")
 
 
-class ProgramTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
+class ProgramTest(DisplayTest):
     def start(self, env=None):
         session = Session(self.display, env)
         self.addCleanup(session.close)

@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from harness import PROGRAM, Display, Session, program_env, wait_until
+from harness import PROGRAM, DisplayTest, Session, program_env, wait_until
 from test_program import SlowLoginService, loopback_service_configured
 
 RENDERER_VARIABLES = ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER")
@@ -47,15 +47,7 @@ def web_process_environment(program_pid):
     return wait_until(find, timeout=20, what="the web content process")
 
 
-class RendererDefaults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-
+class RendererDefaults(DisplayTest):
     def test_legacy_renderer_by_default_and_the_users_own_setting_wins(self):
         cases = [
             # (what the user's environment sets, what the web process must see)

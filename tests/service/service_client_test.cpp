@@ -171,23 +171,18 @@ TEST(UploadOfAChangingFile, GrowingOrShrinkingFileFailsAsUnreadable) {
   for (const auto& c : cases) {
     ScratchFolder scratch;
     auto path = scratch / "changing.bin";
-    // Larger than the loopback socket buffers, so the upload is still going when the file changes.
     write_file_bytes(path, std::string(32 << 20, 'x'));
     auto file = InputFile::open(path);
     ASSERT_TRUE(file);
-    RawTcpServer server([&](int connection) {
-      std::string head = RawTcpServer::read_request_head(connection);
-      c.change(path);
-      auto length_at = head.find("Content-Length: ");
-      ASSERT_NE(length_at, std::string::npos);
-      std::size_t left = std::stoull(head.substr(length_at + 16));
-      char sink[65536];
-      for (ssize_t got; left > 0 && (got = ::read(connection, sink, std::min(left, sizeof sink))) > 0;)
-        left -= static_cast<std::size_t>(got);
-      RawTcpServer::send_text(connection, "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n"
-                                          R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"f"}}})");
-    });
-    auto created = request_file_share(server.base_url(), "tok", "changing.bin", *file);
+    ScriptedService service;
+    service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"f"}}})");
+    // The file changes once its first bytes have gone out, however much the sockets buffer.
+    bool changed = false;
+    auto created = request_file_share(service.base_url(), "tok", "changing.bin", *file, {},
+                                      [&](std::uint64_t sent, std::uint64_t total) {
+                                        if (!changed && sent < total) c.change(path), changed = true;
+                                      });
+    ASSERT_TRUE(changed) << c.name;
     ASSERT_FALSE(created) << c.name;
     EXPECT_EQ(created.error(), c.error) << c.name;
   }
