@@ -18,38 +18,54 @@ CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
        "style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: http://ipc.localhost https: http:")
 
 
-class SlowLoginService:
-    """A loopback stand-in for the service at the program's base URL whose login answers late."""
+class StandInService:
+    """A loopback stand-in for the service at the program's base URL, answering with `handler`
+    (a BaseHTTPRequestHandler class) on threads of its own until closed."""
+
+    def __init__(self, handler):
+        url = urllib.parse.urlsplit(SERVICE_BASE_URL)
+        self.server = http.server.ThreadingHTTPServer((url.hostname, url.port), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()  # joins the request threads
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    def send_envelope(self, data):
+        """Answers 200 with a success envelope holding `data`."""
+        body = json.dumps({"success": True, "data": data}).encode()
+        try:
+            self.send_response(200)
+            self.send_header("content-length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the program ended while the answer was on its way
+
+    def log_message(self, *args):
+        pass
+
+
+class SlowLoginService(StandInService):
+    """A stand-in whose login answers late."""
 
     def __init__(self, delay):
-        url = urllib.parse.urlsplit(SERVICE_BASE_URL)
-        delay_seconds = delay
         self.closing = closing = threading.Event()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("content-length", 0)))
-                closing.wait(delay_seconds)
-                body = json.dumps({"success": True, "data": {"token": "t"}}).encode()
-                try:
-                    self.send_response(200)
-                    self.send_header("content-length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass  # the program ended while the answer was on its way
+                closing.wait(delay)
+                self.send_envelope({"token": "t"})
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((url.hostname, url.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(Handler)
 
     def close(self):
         # Answers still waiting end now, so the port is free for the next server.
         self.closing.set()
-        self.server.shutdown()
-        self.server.server_close()  # joins the request threads
+        super().close()
 
 
 def loopback_service_configured():
@@ -483,14 +499,12 @@ class ResultKeyOrder(ProgramTest):
         self.assertEqual(keys["list"], ['["code","url","kind"]'])
 
 
-class SlowUploadService:
-    """A stand-in for the service at the program's base URL: any login succeeds, and an upload's
-    body is taken slowly (about 2.5 MiB a second), so its progress can be watched."""
+class SlowUploadService(StandInService):
+    """A stand-in where any login succeeds and an upload's body is taken slowly (about 2.5 MiB a
+    second), so its progress can be watched."""
 
     def __init__(self):
-        url = urllib.parse.urlsplit(SERVICE_BASE_URL)
-
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_POST(self):
                 left = int(self.headers.get("content-length", 0))
                 while left > 0:
@@ -500,30 +514,13 @@ class SlowUploadService:
                     left -= len(chunk)
                     if self.path == "/api/shares":
                         time.sleep(0.1)
-                data = ({"token": "t"} if self.path == "/api/login" else
-                        {"share": {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"}})
-                body = json.dumps({"success": True, "data": data}).encode()
-                self.send_response(200)
-                self.send_header("content-length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send_envelope({"token": "t"} if self.path == "/api/login" else
+                                   {"share": {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"}})
 
             def do_GET(self):
-                body = b'{"success":true,"data":[]}'
-                self.send_response(200)
-                self.send_header("content-length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send_envelope([])
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((url.hostname, url.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
