@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZORV_WINDOWS_BUILD_DIR:-$root/build-windows}"
 
-ZORV_WINDOWS_BUILD_DIR="$build" "$root/scripts/build-windows.sh"
+# The test build talks to a stand-in service on the loopback, like the Linux test build.
+ZORV_WINDOWS_BUILD_DIR="$build" "$root/scripts/build-windows.sh" -DZORV_SERVICE_BASE_URL=http://127.0.0.1:47811
 
 # No Mono or Gecko prompt in a new prefix, and no menu entries or file types of the installed
 # programs written into the user's desktop (winemenubuilder).

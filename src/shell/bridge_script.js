@@ -1,27 +1,43 @@
 // Injected into every page of the program before the page's own script runs: the global bridge
 // object through which the page calls the program's commands and the shell's own operations.
+// WebKitGTK carries a call and its answer as one script message with a reply; WebView2 carries
+// calls and answers, and the program's events, as web messages of JSON text tagged with the
+// call's number.
 (() => {
   'use strict';
-  const channel = window.webkit.messageHandlers.zorv;
   const parseJson = JSON.parse;
+  const stringifyJson = JSON.stringify;
+  const webview = window.chrome && window.chrome.webview;
+  const webkitChannel = webview ? null : window.webkit.messageHandlers.zorv;
+
+  // The answer of call `call` as JSON text: {"ok":true,"value":...} or {"ok":false,"error":...}.
+  const waiting = new Map();
+  let post;
+  if (webview) {
+    const postMessage = webview.postMessage.bind(webview);
+    post = (message) =>
+      new Promise((resolve) => {
+        waiting.set(message.call, resolve);
+        postMessage(stringifyJson(message));
+      });
+  } else {
+    post = (message) => webkitChannel.postMessage(message).then(parseJson);
+  }
 
   // Resolves with the call's JSON result; rejects with the error text itself (a string). The
   // promise's `callId` names the call in the events it sends (see `listen`).
   let lastCall = 0;
   const invoke = (command, args) => {
     const call = ++lastCall;
-    const answer = channel
-      .postMessage({
-        command: String(command),
-        args: JSON.stringify(args === undefined || args === null ? {} : args),
-        call,
-      })
-      .then((text) => {
-        // JSON text, so objects keep the key order the program wrote.
-        const answer = parseJson(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      });
+    const answer = post({
+      command: String(command),
+      args: stringifyJson(args === undefined || args === null ? {} : args),
+      call,
+    }).then((answer) => {
+      // Parsed from JSON text, so objects keep the key order the program wrote.
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
     Object.defineProperty(answer, 'callId', { value: call });
     return answer;
   };
@@ -39,20 +55,43 @@
       if (set) set.delete(entry);
     };
   };
-  Object.defineProperty(window, '__ZORV_DISPATCH__', {
-    value: (name, payloadText, call) => {
-      const set = listeners.get(name);
-      if (!set || set.size === 0) return;
-      const payload = parseJson(payloadText);
-      for (const entry of [...set]) {
-        try {
-          entry(payload, call);
-        } catch (error) {
-          setTimeout(() => { throw error; });  // reported like any uncaught error, without stopping the others
-        }
+  const dispatch = (name, payload, call) => {
+    const set = listeners.get(name);
+    if (!set || set.size === 0) return;
+    for (const entry of [...set]) {
+      try {
+        entry(payload, call);
+      } catch (error) {
+        setTimeout(() => { throw error; });  // reported like any uncaught error, without stopping the others
       }
-    },
-  });
+    }
+  };
+  if (webview) {
+    // {"call":n,"ok":...} answers a call; {"event":name,"call":n,"payload":...} is an event.
+    webview.addEventListener('message', (event) => {
+      if (typeof event.data !== 'string') return;
+      let message;
+      try {
+        message = parseJson(event.data);
+      } catch {
+        return;
+      }
+      if (message === null || typeof message !== 'object') return;
+      if (typeof message.event === 'string') {
+        dispatch(message.event, message.payload, message.call);
+      } else if (waiting.has(message.call)) {
+        const resolve = waiting.get(message.call);
+        waiting.delete(message.call);
+        resolve(message);
+      }
+    });
+  } else {
+    Object.defineProperty(window, '__ZORV_DISPATCH__', {
+      value: (name, payloadText, call) => {
+        if (listeners.has(name)) dispatch(name, parseJson(payloadText), call);
+      },
+    });
+  }
 
   const bridge = Object.freeze({
     invoke,
@@ -80,4 +119,15 @@
     event.preventDefault();
     bridge.opener.open(link.href).catch(() => {});
   });
+
+  // WebView2 gives the page a dropped file without its native path; the runtime hands the path
+  // to the program along with the file object. Sent before the page's own drop handling, which
+  // then asks for the paths of the last drop.
+  if (webview && typeof webview.postMessageWithAdditionalObjects === 'function') {
+    const postWithObjects = webview.postMessageWithAdditionalObjects.bind(webview);
+    window.addEventListener('drop', (event) => {
+      const files = event.dataTransfer && event.dataTransfer.files;
+      postWithObjects(stringifyJson({ drop: true }), files && files.length > 0 ? files : []);
+    }, true);
+  }
 })();

@@ -1,9 +1,15 @@
 #include "shell/permissions.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <glib.h>
+#endif
 
 #include <array>
 #include <utility>
+
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -37,9 +43,39 @@ constexpr std::array<std::string_view, 22> kRefused = {
 
 constexpr std::array<std::string_view, 4> kOpenerSchemes = {"mailto:", "tel:", "http://", "https://"};
 
-bool is_word_char(gunichar c) {
+// A word character as regular expressions know it (\w): a letter, a mark, a digit or connector
+// punctuation.
+bool is_word_char(char32_t c) {
+#ifdef _WIN32
+  wchar_t units[2];
+  int count = 1;
+  if (c >= 0x10000) {
+    units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+    units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    count = 2;
+  } else {
+    units[0] = static_cast<wchar_t>(c);
+  }
+  WORD kind[2] = {};
+  WORD mark[2] = {};
+  if (!::GetStringTypeW(CT_CTYPE1, units, count, kind) || !::GetStringTypeW(CT_CTYPE3, units, count, mark))
+    return false;
+  return c == U'_' || (kind[0] & (C1_ALPHA | C1_DIGIT)) || (mark[0] & (C3_NONSPACING | C3_DIACRITIC));
+#else
   return g_unichar_isalnum(c) || g_unichar_ismark(c) ||
          g_unichar_type(c) == G_UNICODE_CONNECT_PUNCTUATION;
+#endif
+}
+
+// The first character of well-formed UTF-8 and its length in bytes.
+std::pair<char32_t, std::size_t> first_char(std::string_view text) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t at = 1; at < length; ++at) c = (c << 6) | (byte(at) & 0x3F);
+  return {c, length};
 }
 
 }  // namespace
@@ -59,15 +95,14 @@ std::string unknown_call_text(std::string_view name) {
 }
 
 bool opener_accepts(std::string_view url) {
-  if (!g_utf8_validate(url.data(), static_cast<gssize>(url.size()), nullptr)) return false;
+  if (!is_valid_utf8(url)) return false;
   for (auto scheme : kOpenerSchemes) {
     if (!url.starts_with(scheme)) continue;
     std::string_view rest = url.substr(scheme.size());
     if (rest.empty()) return false;
-    const char* first = rest.data();
-    if (!is_word_char(g_utf8_get_char(first))) return false;
-    const char* after = g_utf8_next_char(first);
-    std::string_view tail(after, rest.data() + rest.size() - after);
+    auto [first, length] = first_char(rest);
+    if (!is_word_char(first)) return false;
+    std::string_view tail = rest.substr(length);
     return !tail.empty() && tail.front() != '\n';
   }
   return false;

@@ -1,11 +1,11 @@
 #include "shell/webview2_runtime.hpp"
 
-#include <atomic>
 #include <utility>
 #include <cstdio>
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "shell/webview2_com.hpp"
 #include "shell/webview2_interfaces.hpp"
 
 namespace {
@@ -37,36 +37,6 @@ std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const w
   return text;
 }
 
-// The completion handler handed to the runtime: a COM object whose Invoke passes the answer on.
-class EnvironmentCompleted final : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
- public:
-  explicit EnvironmentCompleted(std::function<void(long)> completed) : completed_(std::move(completed)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == kIidEnvironmentCompletedHandler) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment*) override {
-    if (completed_) std::exchange(completed_, nullptr)(result);
-    return S_OK;
-  }
-
- private:
-  std::atomic<ULONG> references_{1};
-  std::function<void(long)> completed_;
-};
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_webview2_runtime() {
@@ -85,7 +55,7 @@ std::optional<std::filesystem::path> find_webview2_runtime() {
 
 std::expected<void, std::string> create_webview2_environment(const std::filesystem::path& runtime,
                                                              const std::filesystem::path& user_data_folder,
-                                                             std::function<void(long result)> completed) {
+                                                             EnvironmentCompletedFn completed) {
   // The runtime stays loaded for the life of the process.
   HMODULE module = ::LoadLibraryExW(runtime.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) return std::unexpected("cannot load the WebView2 runtime: " + os_error_text(static_cast<int>(::GetLastError())));
@@ -93,10 +63,15 @@ std::expected<void, std::string> create_webview2_environment(const std::filesyst
   auto create = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(reinterpret_cast<void (*)()>(
       ::GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
   if (!create) return std::unexpected("the WebView2 runtime has no environment entry point");
-  auto* handler = new EnvironmentCompleted(std::move(completed));
   // runtime_type 0: an installed runtime, as the loader passes it for the Evergreen runtime.
-  HRESULT result = create(true, 0, user_data_folder.c_str(), nullptr, handler);
-  handler->Release();
+  HRESULT result = with_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                kIidEnvironmentCompletedHandler>(
+      [&](auto* handler) { return create(true, 0, user_data_folder.c_str(), nullptr, handler); },
+      std::function<HRESULT(HRESULT, ICoreWebView2Environment*)>(
+          [completed = std::move(completed)](HRESULT answer, ICoreWebView2Environment* environment) mutable {
+            if (completed) std::exchange(completed, nullptr)(answer, environment);  // once
+            return S_OK;
+          }));
   if (FAILED(result)) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));

@@ -14,9 +14,13 @@
 // passed over. Nothing when no runtime is installed.
 std::optional<std::filesystem::path> find_webview2_runtime();
 
+struct ICoreWebView2Environment;
+
 // Loads the runtime and asks it for an environment with `user_data_folder`; `completed` gets the
-// runtime's answer (an HRESULT) on this thread's message loop, which the caller runs. The error is
-// a description of what failed before the runtime was asked.
+// runtime's answer (an HRESULT) and, on success, the environment (valid during the call: keep a
+// reference to hold it), on this thread's message loop, which the caller runs. The error is a
+// description of what failed before the runtime was asked.
+using EnvironmentCompletedFn = std::function<void(long result, ICoreWebView2Environment* environment)>;
 std::expected<void, std::string> create_webview2_environment(const std::filesystem::path& runtime,
                                                              const std::filesystem::path& user_data_folder,
-                                                             std::function<void(long result)> completed);
+                                                             EnvironmentCompletedFn completed);

@@ -1,34 +1,591 @@
-// The shell on Windows: Microsoft's WebView2 runtime, found without its loader DLL. The window on
-// top of it is not built yet: once the runtime has answered, the program stops the way it stops
-// when it cannot create its window.
+// The shell on Windows: a Win32 window hosting Microsoft's WebView2 runtime (found without its
+// loader DLL), the embedded page served at http://<scheme>.localhost/ through the web view's
+// resource interception, the script bridge over web messages, and the shell's own operations
+// (window, dialogs, URL opener, dropped file paths).
 #include <windows.h>
+#include <commdlg.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
+#include <shlwapi.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/win32_text.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/permissions.hpp"
 #include "shell/shell.hpp"
+#include "shell/webview2_com.hpp"
+#include "shell/webview2_interfaces.hpp"
 #include "shell/webview2_runtime.hpp"
+#include "text/json_text.hpp"
 
-struct ShellWindow {};
-class ShellWindows {};
+using nlohmann::json;
 
-ShellWindow* find_window(ShellWindows&, const std::string&) { return nullptr; }
+struct ShellWindow {
+  std::string label;
+  HWND window = nullptr;
+};
 
-std::expected<void, std::string> show_window(ShellWindow&) {
-  return std::unexpected("the Windows window is not available in this build");
+class ShellWindows {
+ public:
+  std::vector<ShellWindow*> windows;
+};
+
+ShellWindow* find_window(ShellWindows& windows, const std::string& label) {
+  for (auto* window : windows.windows)
+    if (window->label == label) return window;
+  return nullptr;
+}
+
+std::expected<void, std::string> show_window(ShellWindow& window) {
+  if (!::IsWindow(window.window)) return std::unexpected("the window no longer exists");
+  ::ShowWindow(window.window, SW_SHOWNORMAL);
+  ::SetForegroundWindow(window.window);
+  return {};
 }
 
 namespace {
 
-constexpr const char* kRuntimeMissing =
-    "the Microsoft Edge WebView2 Runtime is not installed";
+constexpr const char* kFatalPrefix = "error while running Zorv desktop app: ";
+constexpr const char* kRuntimeMissing = "the Microsoft Edge WebView2 Runtime is not installed";
 constexpr const char* kInstallAdvice =
     "Zorv needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
     "Install the Evergreen WebView2 Runtime from Microsoft "
     "(https://developer.microsoft.com/microsoft-edge/webview2/) and start Zorv again.";
+constexpr const wchar_t* kWindowClass = L"ZorvMainWindow";
+constexpr UINT kRunTask = WM_APP + 1;  // lParam: a std::function<void()>* to run and delete
+constexpr int kIconResource = 32512;
+
+// A text the runtime allocated, as UTF-8 (lone surrogates replaced); the runtime's copy is freed.
+std::string take_text(LPWSTR text) {
+  std::string utf8 = text ? to_utf8(text) : std::string();
+  ::CoTaskMemFree(text);
+  return utf8;
+}
+
+struct WindowsShell {
+  ShellConfig config;
+  CommandHandler handler;
+  StartupHook hook;
+  std::string origin;  // "http://zorv.localhost"
+  ShellWindow main;
+  ShellWindows windows;
+  Ref<ICoreWebView2Environment> environment;
+  Ref<ICoreWebView2Controller> controller;
+  Ref<ICoreWebView2> view;
+  // The native paths of the files of the last drop onto the page, handed out once.
+  std::vector<std::string> dropped_paths;
+};
+
+// The one shell of the process. Never freed: worker threads may still reply while the process
+// ends, and their replies must find it.
+WindowsShell* g_shell = nullptr;
+
+// Ends the process at once: commands may still run on other threads and the web view's
+// processes follow their host.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s%s\n", kFatalPrefix, message.c_str());
+  end_process(101);
+}
+
+std::string hresult_text(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
+
+// Runs `task` on the UI thread, from any thread. Dropped when the window is gone (the process is
+// ending then).
+void run_on_ui_thread(std::function<void()> task) {
+  auto* held = new std::function<void()>(std::move(task));
+  if (!g_shell->main.window || !::PostMessageW(g_shell->main.window, kRunTask, 0, reinterpret_cast<LPARAM>(held)))
+    delete held;
+}
+
+bool is_own_page(std::string_view uri) {
+  return uri == g_shell->origin || uri.starts_with(g_shell->origin + "/");
+}
+
+// Whether the page the view shows is the program's own: only that page hears from the program.
+bool own_page_shown() {
+  if (!g_shell->view) return false;
+  LPWSTR source = nullptr;
+  if (FAILED(g_shell->view->get_Source(&source))) return false;
+  return is_own_page(take_text(source));
+}
+
+// ---- answers and events to the page -----------------------------------------------------
+
+void post_to_page(const std::string& message) {
+  if (own_page_shown()) g_shell->view->PostWebMessageAsString(to_wide(message).c_str());
+}
+
+// A JSON string for a text of the native side; ill-formed UTF-8 never throws (it is replaced).
+std::string json_string(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A reply function that may be called from any thread, once. `call` is the page's number for
+// the call, as it wrote it (JSON text).
+ReplyFn make_reply(std::string call) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [answered, call = std::move(call)](bool ok, std::string json_text) {
+    if (answered->exchange(true)) return;
+    std::string message = "{\"call\":" + call + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
+                          json_text + "}";
+    run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
+  };
+}
+
+// Events of the page call `call`: the name, the call's number and the payload as JSON text, so
+// its keys keep their order.
+EmitFn make_emit(std::string call) {
+  return [call = std::move(call)](const std::string& name, std::string payload_json) {
+    std::string message = "{\"event\":" + json_string(name) + ",\"call\":" + call + ",\"payload\":" +
+                          payload_json + "}";
+    run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
+  };
+}
+
+void reply_error(const ReplyFn& reply, const std::string& text) { reply(false, json_string(text)); }
+void reply_null(const ReplyFn& reply) { reply(true, "null"); }
+
+// ---- the shell's own operations ----------------------------------------------------------
+
+std::string string_arg(const json& args, const char* key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+// The native open or save dialog for one file; answers its path, or null when cancelled.
+void file_dialog(const json& args, const ReplyFn& reply, bool save) {
+  std::wstring title = to_wide(string_arg(args, "title"));
+  std::vector<wchar_t> path(32768, L'\0');
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = g_shell->main.window;
+  dialog.lpstrFile = path.data();
+  dialog.nMaxFile = static_cast<DWORD>(path.size());
+  dialog.lpstrTitle = title.empty() ? nullptr : title.c_str();
+  dialog.Flags = OFN_EXPLORER | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST |
+                 (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+  BOOL chosen = save ? ::GetSaveFileNameW(&dialog) : ::GetOpenFileNameW(&dialog);
+  if (!chosen) {
+    DWORD error = ::CommDlgExtendedError();
+    if (error == 0) return reply_null(reply);
+    char text[64];
+    std::snprintf(text, sizeof text, "the file dialog failed (error 0x%04lX)", static_cast<unsigned long>(error));
+    return reply_error(reply, text);
+  }
+  std::optional<std::string> utf8 = to_utf8_strict(path.data());
+  if (!utf8) return reply_error(reply, "the chosen file's path is not valid Unicode");
+  reply(true, json_string(*utf8));
+}
+
+void message_box(const json& args, const ReplyFn& reply) {
+  std::string title = string_arg(args, "title");
+  std::string kind = string_arg(args, "kind");
+  UINT icon = kind == "error" ? MB_ICONERROR : kind == "warning" ? MB_ICONWARNING : MB_ICONINFORMATION;
+  ::MessageBoxW(g_shell->main.window, to_wide(string_arg(args, "message")).c_str(),
+                to_wide(title.empty() ? g_shell->config.product_name : title).c_str(), MB_OK | icon);
+  reply(true, "true");
+}
+
+// Opens a URL with the user's default handler; `reply` may be empty (nobody waits).
+void open_with_default_handler(const std::string& url, const ReplyFn& reply) {
+  if (!opener_accepts(url)) {
+    if (reply) reply_error(reply, opener_refusal_text(url));
+    return;
+  }
+  std::wstring target = to_wide(url);
+  SHELLEXECUTEINFOW execute{};
+  execute.cbSize = sizeof execute;
+  execute.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  execute.hwnd = g_shell->main.window;
+  execute.lpVerb = L"open";
+  execute.lpFile = target.c_str();
+  execute.nShow = SW_SHOWNORMAL;
+  if (::ShellExecuteExW(&execute)) {
+    if (reply) reply_null(reply);
+  } else if (reply) {
+    reply_error(reply, os_error_text(static_cast<int>(::GetLastError())));
+  }
+}
+
+// Runs a granted operation. Dialogs and the opener run from the window's message loop, never
+// inside the web view's event: they wait for the user or the system.
+void run_shell_operation(ShellOperation operation, const std::string& args_text, ReplyFn reply) {
+  json args = json::parse(args_text, nullptr, false);
+  switch (operation) {
+    case ShellOperation::kWindowClose:
+      reply_null(reply);
+      ::PostMessageW(g_shell->main.window, WM_CLOSE, 0, 0);
+      return;
+    case ShellOperation::kWindowMinimize:
+      ::ShowWindow(g_shell->main.window, SW_MINIMIZE);
+      return reply_null(reply);
+    case ShellOperation::kDialogMessage:
+      return run_on_ui_thread([args, reply] { message_box(args, reply); });
+    case ShellOperation::kDialogOpen:
+      return run_on_ui_thread([args, reply] { file_dialog(args, reply, false); });
+    case ShellOperation::kDialogSave:
+      return run_on_ui_thread([args, reply] { file_dialog(args, reply, true); });
+    case ShellOperation::kOpenerOpen:
+      return run_on_ui_thread([url = string_arg(args, "url"), reply] { open_with_default_handler(url, reply); });
+    case ShellOperation::kDroppedPaths: {
+      json paths = json::array();
+      for (auto& path : std::exchange(g_shell->dropped_paths, {})) paths.push_back(std::move(path));
+      return reply(true, paths.dump());
+    }
+  }
+}
+
+// ---- page calls --------------------------------------------------------------------------
+
+// The native paths of the files a drop message carries.
+std::vector<std::string> dropped_file_paths(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  std::vector<std::string> paths;
+  Ref<ICoreWebView2WebMessageReceivedEventArgs2> args2;
+  Ref<ICoreWebView2ObjectCollectionView> objects;
+  UINT32 count = 0;
+  if (FAILED(args->QueryInterface(kIidWebMessageReceivedEventArgs2,
+                                  reinterpret_cast<void**>(args2.out()))) ||
+      FAILED(args2->get_AdditionalObjects(objects.out())) || !objects || FAILED(objects->get_Count(&count)))
+    return paths;
+  for (UINT32 at = 0; at < count; ++at) {
+    Ref<IUnknown> object;
+    Ref<ICoreWebView2File> file;
+    LPWSTR path = nullptr;
+    if (FAILED(objects->GetValueAtIndex(at, object.out())) || !object ||
+        FAILED(object->QueryInterface(kIidFile, reinterpret_cast<void**>(file.out()))) ||
+        FAILED(file->get_Path(&path)))
+      continue;
+    // A path that is not valid UTF-16 would name another file once converted: left out.
+    std::optional<std::string> utf8 = path ? to_utf8_strict(path) : std::nullopt;
+    ::CoTaskMemFree(path);
+    if (utf8 && !utf8->empty()) paths.push_back(std::move(*utf8));
+  }
+  return paths;
+}
+
+// The text of a string member of a message, or nothing.
+std::optional<std::string> member_string(const std::vector<JsonMember>& members, std::string_view key) {
+  for (const auto& member : members) {
+    if (json_key_text(member.key) != key) continue;
+    json value = json::parse(member.value, nullptr, false);
+    if (value.is_string()) return value.get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A web message from the bridge script: {"command":..,"args":"<JSON text>","call":n} for a call,
+// {"drop":true} (with the dropped files as additional objects) before the page handles a drop.
+HRESULT on_web_message(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  LPWSTR source = nullptr;
+  if (FAILED(args->get_Source(&source)) || !is_own_page(take_text(source))) return S_OK;
+  LPWSTR text = nullptr;
+  if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
+  std::string message = take_text(text);
+  auto members = json_object_members(message);
+  if (!members) return S_OK;
+  std::string call = "0";
+  bool drop = false;
+  for (const auto& member : *members) {
+    auto key = json_key_text(member.key);
+    if (key == "call") call = std::string(member.value);
+    if (key == "drop") drop = true;
+  }
+  if (drop) {
+    g_shell->dropped_paths = dropped_file_paths(args);
+    return S_OK;
+  }
+  ReplyFn reply = make_reply(call);
+  std::optional<std::string> name = member_string(*members, "command");
+  if (!name) {
+    reply_error(reply, unknown_call_text(std::string_view("")));
+    return S_OK;
+  }
+  std::string call_args = member_string(*members, "args").value_or("{}");
+  if (name->starts_with("plugin:")) {
+    ShellCallDecision decision = decide_shell_call(*name);
+    if (decision.kind != ShellCallDecision::Kind::kGranted) reply_error(reply, decision.refusal);
+    else run_shell_operation(decision.operation, call_args, reply);
+  } else if (!g_shell->handler(*name, call_args, reply, make_emit(call))) {
+    reply_error(reply, unknown_call_text(*name));
+  }
+  return S_OK;
+}
+
+// ---- serving the page --------------------------------------------------------------------
+
+HRESULT serve_page_file(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+  Ref<ICoreWebView2WebResourceRequest> request;
+  LPWSTR uri_text = nullptr;
+  if (FAILED(args->get_Request(request.out())) || FAILED(request->get_Uri(&uri_text))) return S_OK;
+  std::string uri = take_text(uri_text);
+  if (!is_own_page(uri)) return S_OK;
+  std::string path = uri.substr(g_shell->origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path == "/") path = "/index.html";
+
+  std::optional<std::string> body = page_file(path);
+  std::string content = body ? std::move(*body) : std::string("Not Found");
+  std::string mime(body ? page_mime_type(path) : "text/plain");
+  std::string headers = "Content-Type: " + mime + "; charset=utf-8\r\nContent-Security-Policy: " +
+                        content_security_policy();
+  Ref<IStream> stream(::SHCreateMemStream(reinterpret_cast<const BYTE*>(content.data()),
+                                          static_cast<UINT>(content.size())));
+  Ref<ICoreWebView2WebResourceResponse> response;
+  if (stream && SUCCEEDED(g_shell->environment->CreateWebResourceResponse(
+                    stream.get(), body ? 200 : 404, body ? L"OK" : L"Not Found", to_wide(headers).c_str(),
+                    response.out())))
+    args->put_Response(response.get());
+  return S_OK;
+}
+
+// ---- navigation --------------------------------------------------------------------------
+
+// The view shows only the program's own pages: the bridge answers whatever page is shown. Links
+// elsewhere that the user followed go to the user's default handler (if the opener's rule
+// accepts them).
+HRESULT on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR uri_text = nullptr;
+  if (FAILED(args->get_Uri(&uri_text))) return S_OK;
+  std::string uri = take_text(uri_text);
+  if (is_own_page(uri)) return S_OK;
+  args->put_Cancel(TRUE);
+  BOOL user = FALSE;
+  if (SUCCEEDED(args->get_IsUserInitiated(&user)) && user)
+    run_on_ui_thread([uri] { open_with_default_handler(uri, {}); });
+  return S_OK;
+}
+
+// window.open and links to new windows: no new view is made; the address goes to the user's
+// default handler.
+HRESULT on_new_window(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+  args->put_Handled(TRUE);
+  LPWSTR uri_text = nullptr;
+  if (FAILED(args->get_Uri(&uri_text))) return S_OK;
+  std::string uri = take_text(uri_text);
+  if (!is_own_page(uri)) run_on_ui_thread([uri] { open_with_default_handler(uri, {}); });
+  return S_OK;
+}
+
+// No device, notification or clipboard-read access for the page: nothing it does needs one, and
+// reading the clipboard would let it read what the user copied elsewhere. Copying needs none.
+HRESULT on_permission_requested(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+  args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+  return S_OK;
+}
+
+HRESULT on_process_failed(ICoreWebView2* view, ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+  args->get_ProcessFailedKind(&kind);
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+    fatal("the web view's browser process ended");
+  view->Reload();
+  return S_OK;
+}
+
+// ---- the window ---------------------------------------------------------------------------
+
+// The outer size of a window whose content area is `width` x `height`.
+SIZE outer_size(int width, int height) {
+  RECT rect{0, 0, width, height};
+  ::AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case kRunTask: {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
+      (*task)();
+      return 0;
+    }
+    case WM_SIZE:
+      if (g_shell->controller) {
+        RECT bounds;
+        ::GetClientRect(window, &bounds);
+        g_shell->controller->put_Bounds(bounds);
+      }
+      return 0;
+    case WM_MOVE:
+      if (g_shell->controller) g_shell->controller->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_SETFOCUS:
+      if (g_shell->controller) g_shell->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      return 0;
+    case WM_GETMINMAXINFO: {
+      SIZE least = outer_size(g_shell->config.window.min_width, g_shell->config.window.min_height);
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+      limits->ptMinTrackSize = {least.cx, least.cy};
+      return 0;
+    }
+    case WM_DESTROY:
+      // The last window closing ends the program, whatever commands are still running.
+      end_process(0);
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+HICON program_icon(int size) {
+  return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                         size, size, LR_DEFAULTCOLOR));
+}
+
+// The window "main": its content area the configured size, centred in the work area of the
+// monitor it opens on, not yet shown.
+std::expected<HWND, std::string> create_main_window() {
+  const WindowConfig& config = g_shell->config.window;
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_class.lpszClassName = kWindowClass;
+  window_class.hIcon = program_icon(::GetSystemMetrics(SM_CXICON));
+  window_class.hIconSm = program_icon(::GetSystemMetrics(SM_CXSMICON));
+  if (!::RegisterClassExW(&window_class))
+    return std::unexpected("cannot register the window class: " + os_error_text(static_cast<int>(::GetLastError())));
+
+  SIZE size = outer_size(config.width, config.height);
+  DWORD style = WS_OVERLAPPEDWINDOW;
+  if (!config.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  HWND window = ::CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(), style, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, ::GetModuleHandleW(nullptr),
+                                  nullptr);
+  if (!window)
+    return std::unexpected("cannot create the window: " + os_error_text(static_cast<int>(::GetLastError())));
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+    const RECT& area = monitor.rcWork;
+    ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - size.cx) / 2,
+                   area.top + (area.bottom - area.top - size.cy) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  return window;
+}
+
+std::string bridge_script() {
+  auto bytes = raw_asset("bridge-script");
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
+}
+
+// Sets the web view up and loads the page; failures are the runtime's.
+std::expected<void, std::string> start_view(ICoreWebView2Controller* controller) {
+  WindowsShell& shell = *g_shell;
+  shell.controller.keep(controller);
+  if (FAILED(controller->get_CoreWebView2(shell.view.out())) || !shell.view)
+    return std::unexpected("the WebView2 runtime gave no web view");
+  ICoreWebView2* view = shell.view.get();
+
+  Ref<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view->get_Settings(settings.out())) && settings) {
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsWebMessageEnabled(TRUE);
+  }
+
+  EventRegistrationToken token{};
+  HRESULT result = S_OK;
+  auto check = [&result](HRESULT step) {
+    if (SUCCEEDED(result)) result = step;
+  };
+  check(with_handler<ICoreWebView2WebResourceRequestedEventHandler, kIidWebResourceRequestedEventHandler>(
+      [&](auto* handler) { return view->add_WebResourceRequested(handler, &token); },
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*)>(serve_page_file)));
+  check(view->AddWebResourceRequestedFilter(to_wide(shell.origin + "/*").c_str(),
+                                            COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
+  check(with_handler<ICoreWebView2WebMessageReceivedEventHandler, kIidWebMessageReceivedEventHandler>(
+      [&](auto* handler) { return view->add_WebMessageReceived(handler, &token); },
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*)>(on_web_message)));
+  std::function<HRESULT(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*)> navigation =
+      on_navigation_starting;
+  check(with_handler<ICoreWebView2NavigationStartingEventHandler, kIidNavigationStartingEventHandler>(
+      [&](auto* handler) { return view->add_NavigationStarting(handler, &token); }, navigation));
+  check(with_handler<ICoreWebView2NavigationStartingEventHandler, kIidNavigationStartingEventHandler>(
+      [&](auto* handler) { return view->add_FrameNavigationStarting(handler, &token); }, navigation));
+  check(with_handler<ICoreWebView2NewWindowRequestedEventHandler, kIidNewWindowRequestedEventHandler>(
+      [&](auto* handler) { return view->add_NewWindowRequested(handler, &token); },
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*)>(on_new_window)));
+  check(with_handler<ICoreWebView2PermissionRequestedEventHandler, kIidPermissionRequestedEventHandler>(
+      [&](auto* handler) { return view->add_PermissionRequested(handler, &token); },
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*)>(on_permission_requested)));
+  check(with_handler<ICoreWebView2ProcessFailedEventHandler, kIidProcessFailedEventHandler>(
+      [&](auto* handler) { return view->add_ProcessFailed(handler, &token); },
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*)>(on_process_failed)));
+  // window.close() from the page ends the window like its close button.
+  check(with_handler<ICoreWebView2WindowCloseRequestedEventHandler, kIidWindowCloseRequestedEventHandler>(
+      [&](auto* handler) { return view->add_WindowCloseRequested(handler, &token); },
+      std::function<HRESULT(ICoreWebView2*, IUnknown*)>([](ICoreWebView2*, IUnknown*) {
+        ::PostMessageW(g_shell->main.window, WM_CLOSE, 0, 0);
+        return S_OK;
+      })));
+  // The bridge before the page's own script, in every document of the view.
+  check(with_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                     kIidAddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+      [&](auto* handler) { return view->AddScriptToExecuteOnDocumentCreated(to_wide(bridge_script()).c_str(), handler); },
+      std::function<HRESULT(HRESULT, LPCWSTR)>([](HRESULT added, LPCWSTR) {
+        if (FAILED(added)) fatal("the web view refused the bridge script (" + hresult_text(added) + ")");
+        return S_OK;
+      })));
+  if (FAILED(result)) return std::unexpected("the WebView2 runtime refused the window's setup (" + hresult_text(result) + ")");
+
+  RECT bounds;
+  ::GetClientRect(shell.main.window, &bounds);
+  controller->put_Bounds(bounds);
+  controller->put_IsVisible(TRUE);
+  if (HRESULT navigated = view->Navigate(to_wide(shell.origin + "/" + shell.config.window.page).c_str()); FAILED(navigated))
+    return std::unexpected("the web view cannot load the page (" + hresult_text(navigated) + ")");
+  return {};
+}
+
+// Once the runtime has made the web view: the window is shown and the start-up hook runs.
+HRESULT on_controller_created(HRESULT result, ICoreWebView2Controller* controller) {
+  if (FAILED(result) || !controller)
+    fatal("the WebView2 runtime cannot create the web view (" + hresult_text(FAILED(result) ? result : E_POINTER) + ")");
+  if (auto started = start_view(controller); !started) fatal(started.error());
+  ::ShowWindow(g_shell->main.window, SW_SHOWNORMAL);
+  ::UpdateWindow(g_shell->main.window);
+  if (auto started = g_shell->hook(g_shell->windows); !started) fatal(started.error());
+  return S_OK;
+}
+
+void on_environment_created(long result, ICoreWebView2Environment* environment) {
+  if (FAILED(result) || !environment)
+    fatal("the WebView2 runtime cannot start (" + hresult_text(FAILED(result) ? result : E_POINTER) + ")");
+  g_shell->environment.keep(environment);
+  HRESULT asked = with_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                               kIidControllerCompletedHandler>(
+      [&](auto* handler) { return environment->CreateCoreWebView2Controller(g_shell->main.window, handler); },
+      std::function<HRESULT(HRESULT, ICoreWebView2Controller*)>(on_controller_created));
+  if (FAILED(asked)) fatal("the WebView2 runtime cannot create the web view (" + hresult_text(asked) + ")");
+}
 
 // Where the runtime keeps the program's web data: <local application data>\<app id>\EBWebView.
 std::filesystem::path user_data_folder(const ShellConfig& config) {
@@ -42,25 +599,35 @@ std::filesystem::path user_data_folder(const ShellConfig& config) {
 
 }  // namespace
 
-std::string run_shell(const ShellConfig& config, CommandHandler, StartupHook) {
+std::string run_shell(const ShellConfig& config, CommandHandler handler, StartupHook hook) {
   auto runtime = find_webview2_runtime();
   if (!runtime) {
     ::MessageBoxW(nullptr, to_wide(kInstallAdvice).c_str(), to_wide(config.product_name).c_str(),
                   MB_OK | MB_ICONERROR);
     return kRuntimeMissing;
   }
-  std::optional<long> answer;
-  auto started = create_webview2_environment(*runtime, user_data_folder(config), [&answer](long result) {
-    answer = result;
-    ::PostQuitMessage(0);
-  });
-  if (!started) return started.error();
+  // The web view's thread must be a single-threaded apartment; OLE also carries its drops.
+  if (HRESULT initialised = ::OleInitialize(nullptr); FAILED(initialised))
+    return "cannot initialise COM (" + hresult_text(initialised) + ")";
+
+  g_shell = new WindowsShell{};
+  WindowsShell& shell = *g_shell;
+  shell.config = config;
+  shell.handler = std::move(handler);
+  shell.hook = std::move(hook);
+  shell.origin = "http://" + config.scheme + ".localhost";
+  auto window = create_main_window();
+  if (!window) return window.error();
+  shell.main = {config.window.label, *window};
+  shell.windows.windows.push_back(&shell.main);
+
+  if (auto started = create_webview2_environment(*runtime, user_data_folder(config), on_environment_created);
+      !started)
+    return started.error();
   MSG message;
-  while (!answer && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(answer.value_or(E_ABORT)));
-  return std::string("the WebView2 window is not available in this build (the runtime answered ") + code + ")";
+  end_process(0);
 }

@@ -272,6 +272,8 @@ function display(page, selector) {
 const LOGGED_IN = { auth_status: { ok: "ada@example.com" } };
 
 module.exports = {
+  BROWSER_ARGS,
+  startServer,
   ARTIFACTS_DIR,
   LOGGED_IN,
   callNames,

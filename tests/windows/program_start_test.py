@@ -1,8 +1,7 @@
 """The Windows program's start under Wine. With no WebView2 runtime it shows a message box (on an
 Xvfb display: the program waits until the box is answered) and exits with status 101 and the
 fatal text; without a display the box cannot show and the program ends at once the same way.
-With the stand-in runtime (found through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER) the runtime is
-loaded and asked for an environment.
+(With a runtime, the program's start is checked by shell_test.py.)
 
     program_start_test.py PROGRAM.exe STANDIN.dll
 """
@@ -70,17 +69,6 @@ class ProgramStart(unittest.TestCase):
             display_server.kill()
             display_server.wait()
             display_server.stdout.close()
-
-    def test_stand_in_runtime_is_found_loaded_and_called(self):
-        with tempfile.TemporaryDirectory() as folder:
-            runtime = os.path.join(folder, "EBWebView", "x64")
-            os.makedirs(runtime)
-            shutil.copy(STANDIN, os.path.join(runtime, "EmbeddedBrowserWebView.dll"))
-            result = run_program({"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": "Z:" + folder.replace("/", "\\")})
-            self.assertEqual(result.returncode, 101)
-            self.assertIn("the runtime answered 0x00000000", result.stderr.decode())
-            with open(os.path.join(runtime, "called.txt"), encoding="utf-8") as called:
-                self.assertRegex(called.read(), r"^1 0 0 C:\\users\\[^\\]+\\AppData\\Local\\app\.zorv\.desktop\\EBWebView\n$")
 
 
 unittest.main()

@@ -81,9 +81,20 @@ TEST_F(WebView2Runtime, RuntimeIsLoadedAndAskedForAnEnvironment) {
   fs::path folder = runtime_folder("runtime");
   fs::path data = scratch.path() / L"数据";
   std::optional<long> answer;
-  auto started = create_webview2_environment(dll_in(folder), data, [&](long result) { answer = result; });
+  bool environment_given = false;
+  auto started = create_webview2_environment(dll_in(folder), data, [&](long result, ICoreWebView2Environment* environment) {
+    answer = result;
+    environment_given = environment != nullptr;
+  });
   ASSERT_TRUE(started) << started.error();
+  // The runtime answers on this thread's message loop, as the real one does.
+  for (int turns = 0; !answer && turns < 500; ++turns) {
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+    if (!answer) ::Sleep(10);
+  }
   EXPECT_EQ(answer, std::optional<long>(S_OK));
+  EXPECT_TRUE(environment_given);
   EXPECT_EQ(read_file_bytes(folder / "EBWebView" / "x64" / "called.txt"), "1 0 0 " + path_to_utf8(data) + "\n");
 }
 

@@ -1,0 +1,151 @@
+"use strict";
+
+// The injected bridge script as WebView2 runs it: calls, answers and events travel as web
+// messages of JSON text through `window.chrome.webview`, and a drop hands the dropped files to the
+// program before the page asks for their paths. A stand-in `chrome.webview` plays the program's
+// side; the page is the real one where the page's own behaviour matters.
+
+const fs = require("node:fs");
+const path = require("node:path");
+const { after, before, describe, test } = require("node:test");
+const assert = require("node:assert/strict");
+const { chromium } = require("playwright-core");
+const { BROWSER_ARGS, startServer } = require("./harness");
+
+const BRIDGE_SCRIPT = fs.readFileSync(path.join(__dirname, "..", "..", "src", "shell", "bridge_script.js"), "utf8");
+
+// What the runtime gives the page: postMessage / postMessageWithAdditionalObjects towards the
+// program (recorded in __host.posted) and "message" events from it (sent with __host.send).
+function installStandInWebView() {
+  const target = new EventTarget();
+  const host = { posted: [] };
+  window.__host = host;
+  host.send = (text) => target.dispatchEvent(new MessageEvent("message", { data: text }));
+  window.chrome = {
+    webview: {
+      addEventListener: (...args) => target.addEventListener(...args),
+      removeEventListener: (...args) => target.removeEventListener(...args),
+      postMessage: (message) => host.posted.push({ message }),
+      postMessageWithAdditionalObjects: (message, objects) =>
+        host.posted.push({ message, files: Array.from(objects, (file) => file.name) }),
+    },
+  };
+}
+
+let server;
+let origin;
+let browser;
+let page;
+
+before(async () => {
+  ({ server, origin } = await startServer({ "/blank.html": "<!doctype html><title>blank</title>" }));
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
+  const context = await browser.newContext({ viewport: { width: 520, height: 680 } });
+  page = await context.newPage();
+  await page.addInitScript(installStandInWebView);
+  await page.addInitScript(BRIDGE_SCRIPT);
+});
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server?.close(resolve));
+});
+
+// The calls the page has posted so far, parsed.
+const posted = () => page.evaluate(() => window.__host.posted.map((p) => ({ ...p, message: JSON.parse(p.message) })));
+const answer = (text) => page.evaluate((text) => window.__host.send(text), text);
+
+describe("bridge over WebView2 web messages", () => {
+  test("a call is posted as JSON text, and answers reach their own calls in any order", async () => {
+    await page.goto(`${origin}/blank.html`);
+    await page.evaluate(() => {
+      window.results = [];
+      const record = (label) => (p) =>
+        p.then(
+          (value) => window.results.push({ label, callId: p.callId, value, keys: value && Object.keys(value) }),
+          (error) => window.results.push({ label, callId: p.callId, error }),
+        );
+      const keep = (label, p) => {
+        record(label)(p);
+        return p;
+      };
+      keep("status", window.__ZORV__.invoke("tunnel_status"));
+      keep("start", window.__ZORV__.invoke("start_tunnel", { port: 8080 }));
+      keep("open", window.__ZORV__.opener.open("https://example.com"));
+    });
+    assert.deepEqual(
+      (await posted()).map((p) => p.message),
+      [
+        { command: "tunnel_status", args: "{}", call: 1 },
+        { command: "start_tunnel", args: '{"port":8080}', call: 2 },
+        { command: "plugin:opener|open", args: '{"url":"https://example.com"}', call: 3 },
+      ],
+    );
+    // Answers in another order than the calls; one for no call at all and one that is no JSON.
+    await answer('{"call":3,"ok":false,"error":"Not allowed to open url x"}');
+    await answer('{"call":99,"ok":true,"value":1}');
+    await answer("not json");
+    await answer('{"call":1,"ok":true,"value":{"url":"https://b.example","code":"b"}}');
+    await answer('{"call":2,"ok":false,"error":"请先登录后再启动隧道"}');
+    await answer('{"call":2,"ok":true,"value":"answered twice"}');
+    await page.waitForFunction(() => window.results.length === 3);
+    assert.deepEqual(await page.evaluate(() => window.results), [
+      { label: "open", callId: 3, error: "Not allowed to open url x" },
+      // The program's key order, not the alphabetical one.
+      { label: "status", callId: 1, value: { url: "https://b.example", code: "b" }, keys: ["url", "code"] },
+      { label: "start", callId: 2, error: "请先登录后再启动隧道" },
+    ]);
+  });
+
+  test("events reach their listeners with the payload and the call's number until unsubscribed", async () => {
+    await page.goto(`${origin}/blank.html`);
+    await page.evaluate(() => {
+      window.heard = [];
+      window.stop = window.__ZORV__.listen("upload-progress", (payload, call) =>
+        window.heard.push({ keys: Object.keys(payload), payload, call }),
+      );
+      window.__ZORV__.listen("other", () => window.heard.push("other"));
+    });
+    await answer('{"event":"upload-progress","call":4,"payload":{"sent":10,"total":20}}');
+    await page.evaluate(() => window.stop());
+    await answer('{"event":"upload-progress","call":4,"payload":{"sent":20,"total":20}}');
+    assert.deepEqual(await page.evaluate(() => window.heard), [
+      { keys: ["sent", "total"], payload: { sent: 10, total: 20 }, call: 4 },
+    ]);
+  });
+
+  test("a dropped file reaches the program before the page asks for the drop's paths", async () => {
+    await page.goto(`${origin}/index.html`);
+    // The page starts by asking for the login state: logged in.
+    await page.waitForFunction(() => window.__host.posted.length >= 1);
+    await answer('{"call":1,"ok":true,"value":"ada@example.com"}');
+    await page.waitForFunction(() => !document.getElementById("drop-zone").style.pointerEvents);
+    const before = (await posted()).length;
+    await page.evaluate(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File(["hello"], "报告.txt", { type: "text/plain" }));
+      const zone = document.getElementById("drop-zone");
+      zone.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction((n) => window.__host.posted.length >= n + 2, before);
+    const afterDrop = (await posted()).slice(before);
+    assert.deepEqual(afterDrop[0], { message: { drop: true }, files: ["报告.txt"] });
+    assert.equal(afterDrop[1].message.command, "plugin:drop|paths");
+    // The program answers with the native path; the page uploads it.
+    await answer(JSON.stringify({ call: afterDrop[1].message.call, ok: true, value: ["C:\\Users\\ada\\报告.txt"] }));
+    await page.waitForFunction(() =>
+      window.__host.posted.some((p) => JSON.parse(p.message).command === "create_file_share"),
+    );
+    const upload = (await posted()).find((p) => p.message.command === "create_file_share");
+    assert.deepEqual(JSON.parse(upload.message.args), { path: "C:\\Users\\ada\\报告.txt" });
+  });
+
+  test("a drop that carries no file still tells the program, so an earlier drop's files are forgotten", async () => {
+    await page.goto(`${origin}/blank.html`);
+    await page.evaluate(() => {
+      const transfer = new DataTransfer();
+      transfer.setData("text/plain", "just text");
+      document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    });
+    assert.deepEqual(await posted(), [{ message: { drop: true }, files: [] }]);
+  });
+});

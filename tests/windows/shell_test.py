@@ -1,0 +1,424 @@
+"""The Windows program's window and web view shell under Wine, end to end: the real program runs
+on an Xvfb display with the stand-in WebView2 runtime, and the test acts as the page through the
+stand-in's control channel (bridge calls and their answers, page requests, navigations, new
+windows, drops, permission requests). Rendering in a real WebView2 cannot be checked here.
+
+    shell_test.py PROGRAM.exe STANDIN.dll REPO_ROOT
+"""
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+PROGRAM, STANDIN, REPO = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+ORIGIN = "http://zorv.localhost"
+CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+       "connect-src 'self' ipc: http://ipc.localhost https: http:")
+SERVICE_PORT = 47811  # the test build's service base URL
+WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX = 0xC00000, 0x80000, 0x40000, 0x20000, 0x10000
+
+
+def wait_until(check, timeout=30, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Display:
+    """An Xvfb display and a Wine prefix of its own whose desktop uses it."""
+
+    def __init__(self):
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.name = ":" + self.server.stdout.readline().decode().strip()
+        self.prefix = tempfile.mkdtemp(prefix="zorv-wine-shell-")
+        self.env = dict(os.environ, DISPLAY=self.name, WINEPREFIX=self.prefix)
+        subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True, timeout=300)
+        # URLs the program opens are recorded in a file instead of reaching a browser.
+        self.opened = os.path.join(self.prefix, "drive_c", "opened.txt")
+        for scheme in ("https", "http", "mailto"):
+            subprocess.run(["wine", "reg", "add", f"HKCU\\Software\\Classes\\{scheme}\\shell\\open\\command", "/ve",
+                            "/d", "C:\\windows\\system32\\cmd.exe /c echo %1>>C:\\opened.txt", "/f"],
+                           env=self.env, capture_output=True, timeout=60, check=True)
+
+    def opened_urls(self):
+        if not os.path.exists(self.opened):
+            return []
+        with open(self.opened, encoding="utf-8", errors="replace") as f:
+            return [line.strip() for line in f if line.strip()]
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        self.server.kill()
+        self.server.wait()
+        self.server.stdout.close()
+
+
+class Program:
+    """The program started with the stand-in runtime, and the test's side of the control channel."""
+
+    def __init__(self, display):
+        self.folder = tempfile.mkdtemp(prefix="zorv-runtime-")
+        runtime = os.path.join(self.folder, "EBWebView", "x64")
+        os.makedirs(runtime)
+        shutil.copy(STANDIN, os.path.join(runtime, "EmbeddedBrowserWebView.dll"))
+        port_file = os.path.join(runtime, "control-port.txt")
+        self.config = os.path.join(self.folder, "config.json")
+        env = dict(display.env, WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(self.folder),
+                   ZORV_CONFIG=windows_path(self.config))
+        self.process = subprocess.Popen(["wine", PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        wait_until(lambda: os.path.exists(port_file) or self.process.poll() is not None, timeout=120,
+                   what="the stand-in runtime's control port")
+        if self.process.poll() is not None:
+            raise AssertionError(f"the program ended: {self.process.stderr.read().decode()}")
+        with open(port_file) as f:
+            port = int(f.read().strip())
+        self.connection = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.stream = self.connection.makefile("rwb")
+        self.unread = []
+        self.last_call = 0
+        wait_until(lambda: self.ask(op="state")["source"] == ORIGIN + "/index.html", what="the page loaded")
+
+    def ask(self, **request):
+        self.stream.write(json.dumps(request).encode() + b"\n")
+        self.stream.flush()
+        answer = json.loads(self.stream.readline())
+        if "error" in answer:
+            raise AssertionError(f"control request {request} failed: {answer['error']}")
+        return answer
+
+    def post(self, message, files=None, source=None):
+        """What the bridge script's postMessage of JSON text gives the runtime."""
+        request = {"op": "post", "json": json.dumps(json.dumps(message))}
+        if files is not None:
+            request["files"] = files
+        if source is not None:
+            request["source"] = source
+        self.ask(**request)
+
+    def messages(self, count=1, wait_ms=15000):
+        """The web messages the program posted to the page, parsed."""
+        found = self.ask(op="messages", count=count, wait_ms=wait_ms)["messages"]
+        for message in found:
+            assert message["kind"] == "string", message
+        return [json.loads(message["text"]) for message in found]
+
+    def call(self, command, args=None, raw_args=None):
+        """Posts a call as the bridge script does and returns its answer message."""
+        self.last_call += 1
+        call = self.last_call
+        self.post({"command": command, "args": raw_args if raw_args is not None else json.dumps(args or {}),
+                   "call": call})
+        return self.answer_of(call)
+
+    def answer_of(self, call, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for message in self.unread:
+                if message.get("call") == call and "ok" in message:
+                    self.unread.remove(message)
+                    return message
+            self.unread += self.messages(count=1, wait_ms=500)
+        raise AssertionError(f"no answer to call {call}")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate()
+        self.connection.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def wait_for_exit(self):
+        _, stderr = self.process.communicate(timeout=60)
+        return self.process.returncode, stderr.decode()
+
+
+class ShellTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def start(self):
+        program = Program(self.display)
+        self.addCleanup(program.close)
+        return program
+
+
+class WindowAndView(ShellTest):
+    def test_window_and_web_view_are_set_up_as_configured(self):
+        p = self.start()
+        state = p.ask(op="state")
+        window = state["window"]
+        self.assertEqual(window["title"], "Zorv")
+        self.assertEqual(window["client"], [520, 680])
+        frame_w = (window["rect"][2] - window["rect"][0]) - 520
+        frame_h = (window["rect"][3] - window["rect"][1]) - 680
+        self.assertEqual([window["min_track"][0] - frame_w, window["min_track"][1] - frame_h], [480, 600])
+        area, rect = window["work_area"], window["rect"]
+        self.assertLessEqual(abs((rect[0] + rect[2]) - (area[0] + area[2])), 2, "centred across")
+        self.assertLessEqual(abs((rect[1] + rect[3]) - (area[1] + area[3])), 2, "centred down")
+        for flag in (WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX):
+            self.assertTrue(window["style"] & flag, hex(flag))
+        self.assertTrue(window["has_icon_big"] and window["has_icon_small"])
+        self.assertTrue(window["visible"])
+        self.assertFalse(window["iconic"] or window["zoomed"])
+
+        self.assertEqual(state["controller"]["bounds"], [0, 0, 520, 680])
+        self.assertTrue(state["controller"]["visible"])
+        self.assertFalse(state["settings"]["IsZoomControlEnabled"])
+        self.assertFalse(state["settings"]["AreDevToolsEnabled"])
+        self.assertTrue(state["settings"]["IsWebMessageEnabled"])
+        self.assertEqual(state["navigations"], [ORIGIN + "/index.html"])
+        self.assertIn({"uri": ORIGIN + "/*", "context": 0}, state["filters"])
+        with open(os.path.join(REPO, "src", "shell", "bridge_script.js"), encoding="utf-8") as f:
+            self.assertEqual(state["scripts"], [f.read()])
+        # The runtime was found through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER and asked for an
+        # environment the way Microsoft's loader asks, with the program's own data folder.
+        with open(os.path.join(p.folder, "EBWebView", "x64", "called.txt"), encoding="utf-8") as called:
+            self.assertRegex(called.read(), r"^1 0 0 C:\\users\\[^\\]+\\AppData\\Local\\app\.zorv\.desktop\\EBWebView\n$")
+
+    def test_page_files_are_served_with_the_policy(self):
+        p = self.start()
+        for uri, name, mime in [("/index.html", "index.html", "text/html"), ("/", "index.html", "text/html"),
+                                ("/app.js", "app.js", "text/javascript"), ("/style.css", "style.css", "text/css"),
+                                ("/index.html?x=1#top", "index.html", "text/html")]:
+            with self.subTest(uri=uri):
+                answer = p.ask(op="request", uri=ORIGIN + uri, method="GET", context=0)
+                self.assertTrue(answer["intercepted"])
+                self.assertEqual((answer["status"], answer["reason"]), (200, "OK"))
+                headers = dict(line.split(": ", 1) for line in answer["headers"].split("\r\n"))
+                self.assertEqual(headers, {"Content-Type": mime + "; charset=utf-8", "Content-Security-Policy": CSP})
+                with open(os.path.join(REPO, "frontend", name), "rb") as f:
+                    self.assertEqual(base64.b64decode(answer["body_base64"]), f.read())
+        missing = p.ask(op="request", uri=ORIGIN + "/favicon.ico", method="GET", context=0)
+        self.assertEqual((missing["status"], missing["reason"]), (404, "Not Found"))
+        self.assertIn("Content-Security-Policy: " + CSP, missing["headers"])
+        # Other addresses are not the program's to answer.
+        self.assertFalse(p.ask(op="request", uri="https://example.com/", method="GET", context=0)["intercepted"])
+
+    def test_minimize_then_close_from_the_page_ends_the_program_with_status_0(self):
+        p = self.start()
+        self.assertEqual(p.call("plugin:window|minimize"), {"call": 1, "ok": True, "value": None})
+        wait_until(lambda: p.ask(op="state")["window"]["iconic"], what="the window minimized")
+        self.assertEqual(p.call("plugin:window|close"), {"call": 2, "ok": True, "value": None})
+        self.assertEqual(p.wait_for_exit()[0], 0)
+
+    def test_window_close_from_script_ends_the_program_with_status_0(self):
+        p = self.start()
+        p.ask(op="close_requested")
+        self.assertEqual(p.wait_for_exit()[0], 0)
+
+
+class Bridge(ShellTest):
+    def test_calls_reach_the_commands_and_the_shell_under_its_permissions(self):
+        p = self.start()
+        cases = [
+            ("auth_status", {"extra": 1}, {"ok": True, "value": None}),
+            ("tunnel_status", {}, {"ok": True, "value": None}),
+            ("Login", {}, {"ok": False, "error": "Command Login not found"}),
+            ("start_tunnel", {"port": 65536}, {"ok": False, "error":
+                "invalid args `port` for command `start_tunnel`: invalid value: integer `65536`, expected u16"}),
+            ("start_tunnel", {"port": 8080}, {"ok": False, "error": "请先登录后再启动隧道"}),
+            ("login", {"email": "a@b.c"}, {"ok": False, "error":
+                "invalid args `password` for command `login`: command login missing required key password"}),
+            ("plugin:window|set_title", {"title": "x"}, {"ok": False, "error":
+                "plugin:window|set_title not allowed: the window's permissions do not grant it"}),
+            ("plugin:opener|execute", {}, {"ok": False, "error":
+                "plugin:opener|execute not allowed: the window's permissions do not grant it"}),
+            ("plugin:opener|open", {"url": "file:///C:/windows/win.ini"}, {"ok": False, "error":
+                "Not allowed to open url file:///C:/windows/win.ini"}),
+            ("plugin:nothing|here", {}, {"ok": False, "error": "Command plugin:nothing|here not found"}),
+        ]
+        for command, args, expected in cases:
+            with self.subTest(command=command, args=args):
+                answer = p.call(command, args)
+                self.assertEqual(answer, dict(expected, call=p.last_call))
+                # The answer's keys in the order the program wrote them.
+                self.assertEqual(list(answer), ["call", "ok", "value" if expected["ok"] else "error"])
+
+    def test_only_the_programs_own_page_is_heard(self):
+        p = self.start()
+        p.post({"command": "auth_status", "args": "{}", "call": 41}, source="https://example.com/")
+        p.ask(op="post", json=json.dumps({"command": "auth_status", "args": "{}", "call": 42}))  # not JSON text
+        p.post({"command": "auth_status", "args": "{}", "call": 43})
+        self.assertEqual(p.messages(count=1), [{"call": 43, "ok": True, "value": None}])
+        self.assertEqual(p.messages(count=1, wait_ms=1000), [])
+
+    def test_dropped_files_paths_are_handed_out_once(self):
+        p = self.start()
+        paths = ["C:\\Users\\ada\\报告 1.txt", "D:\\data\\b.bin"]
+        p.post({"drop": True}, files=paths)
+        self.assertEqual(p.call("plugin:drop|paths")["value"], paths)
+        self.assertEqual(p.call("plugin:drop|paths")["value"], [])
+        # A later drop without files forgets an earlier drop's files.
+        p.post({"drop": True}, files=paths)
+        p.post({"drop": True}, files=[])
+        self.assertEqual(p.call("plugin:drop|paths")["value"], [])
+
+
+def find_window(display, title, timeout=60):
+    """The X window of a visible top-level window whose title is `title` (a regular expression)."""
+    def search():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], env=display.env,
+                               capture_output=True, text=True)
+        return found.stdout.split()[0] if found.stdout.split() else None
+    return wait_until(search, timeout=timeout, what=f"a window titled {title}")
+
+
+class Dialogs(ShellTest):
+    def post_call(self, p, command, args):
+        p.last_call += 1
+        p.post({"command": command, "args": json.dumps(args), "call": p.last_call})
+        return p.last_call
+
+    def test_message_box_answers_true_once_the_user_closes_it(self):
+        p = self.start()
+        call = self.post_call(p, "plugin:dialog|message", {"message": "文件已分享", "title": "提示", "kind": "warning"})
+        box = find_window(self.display, "^提示$")
+        self.assertEqual(p.messages(count=1, wait_ms=500), [], "no answer while the box is open")
+        subprocess.run(["xdotool", "key", "--window", box, "Return"], env=self.display.env, check=True)
+        self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": True})
+
+    def test_open_dialog_answers_the_chosen_path_or_null_when_cancelled(self):
+        p = self.start()
+        chosen = os.path.join(p.folder, "chosen.txt")
+        with open(chosen, "w") as f:
+            f.write("x")
+        call = self.post_call(p, "plugin:dialog|open", {"multiple": False, "directory": False})
+        dialog = find_window(self.display, "^Open$")
+        # The file name box has the focus.
+        subprocess.run(["xdotool", "type", "--window", dialog, "--delay", "30", windows_path(chosen)],
+                       env=self.display.env, check=True)
+        subprocess.run(["xdotool", "key", "--window", dialog, "Return"], env=self.display.env, check=True)
+        self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": windows_path(chosen)})
+
+        call = self.post_call(p, "plugin:dialog|open", {"multiple": False, "directory": False})
+        dialog = find_window(self.display, "^Open$")
+        subprocess.run(["xdotool", "key", "--window", dialog, "Escape"], env=self.display.env, check=True)
+        self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": None})
+
+
+class UploadService:
+    """A loopback stand-in for the service where any login succeeds and an upload's body is taken
+    slowly, so its progress can be watched."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                left = int(self.headers.get("content-length", 0))
+                while left > 0:
+                    chunk = self.rfile.read(min(left, 256 * 1024))
+                    if not chunk:
+                        return
+                    left -= len(chunk)
+                    if self.path == "/api/shares":
+                        time.sleep(0.05)
+                data = ({"token": "t"} if self.path == "/api/login" else
+                        {"share": {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"}})
+                body = json.dumps({"success": True, "data": data}).encode()
+                self.send_response(200)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", SERVICE_PORT), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Events(ShellTest):
+    def test_upload_progress_reaches_the_page_tagged_with_its_call(self):
+        service = UploadService()
+        self.addCleanup(service.close)
+        p = self.start()
+        self.assertEqual(p.call("login", {"email": "a@b.c", "password": "p"})["value"], "a@b.c")
+        size = 6 << 20
+        path = os.path.join(p.folder, "large.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        self.assertEqual(p.call("create_file_share", {"path": windows_path(path)}, ),
+                         {"call": 2, "ok": True, "value": {"code": "SLOW", "url": "https://s.example/SLOW",
+                                                          "kind": "file"}})
+        events = [m for m in p.unread + p.messages(count=0, wait_ms=0) if "event" in m]
+        self.assertTrue(all(list(e) == ["event", "call", "payload"] for e in events), events)
+        self.assertTrue(all(e["event"] == "upload-progress" and e["call"] == 2 for e in events), events)
+        sent = [e["payload"]["sent"] for e in events]
+        self.assertGreater(len(sent), 2)
+        self.assertEqual(sent, sorted(sent))
+        self.assertEqual(events[-1]["payload"], {"sent": size, "total": size})
+
+
+class Navigation(ShellTest):
+    def test_the_view_stays_on_the_programs_pages_and_links_go_to_the_default_handler(self):
+        p = self.start()
+        before = len(self.display.opened_urls())
+        self.assertEqual(p.ask(op="navigate", uri=ORIGIN + "/index.html", user=True, frame=False),
+                         {"cancelled": False})
+        cases = [  # (request, whether cancelled / handled, whether opened)
+            ({"op": "navigate", "uri": "https://example.com/followed", "user": True, "frame": False}, True, True),
+            ({"op": "navigate", "uri": "https://example.com/by-script", "user": False, "frame": False}, True, False),
+            ({"op": "navigate", "uri": "https://example.com/frame", "user": False, "frame": True}, True, False),
+            ({"op": "navigate", "uri": "file:///C:/windows/win.ini", "user": True, "frame": False}, True, False),
+            ({"op": "new_window", "uri": "https://example.com/new", "user": False}, True, True),
+            ({"op": "new_window", "uri": "mailto:ada@example.com", "user": True}, True, True),
+            ({"op": "new_window", "uri": ORIGIN + "/index.html", "user": True}, True, False),
+        ]
+        for request, stopped, _ in cases:
+            with self.subTest(request=request):
+                answer = p.ask(**request)
+                if request["op"] == "navigate":
+                    self.assertEqual(answer, {"cancelled": stopped})
+                else:
+                    self.assertEqual(answer, {"handled": True, "new_window": False})
+        self.assertEqual(p.ask(op="state")["source"], ORIGIN + "/index.html")
+        expected = [case[0]["uri"] for case in cases if case[2]]
+        wait_until(lambda: len(self.display.opened_urls()) >= before + len(expected), what="the opened URLs")
+        time.sleep(1)  # nothing else arrives
+        self.assertEqual(self.display.opened_urls()[before:], expected)
+
+    def test_opener_opens_accepted_urls(self):
+        p = self.start()
+        before = len(self.display.opened_urls())
+        self.assertEqual(p.call("plugin:opener|open", {"url": "https://example.com/share"})["value"], None)
+        wait_until(lambda: len(self.display.opened_urls()) > before, what="the opened URL")
+        self.assertEqual(self.display.opened_urls()[before:], ["https://example.com/share"])
+
+    def test_permission_requests_are_refused(self):
+        p = self.start()
+        for kind in (1, 2, 3, 4, 6):  # microphone, camera, location, notifications, clipboard read
+            with self.subTest(kind=kind):
+                self.assertEqual(p.ask(op="permission", uri=ORIGIN + "/index.html", kind=kind, user=True),
+                                 {"state": 2})
+
+
+unittest.main()
