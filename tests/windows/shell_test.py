@@ -3,7 +3,7 @@ on an Xvfb display with the stand-in WebView2 runtime, and the test acts as the 
 stand-in's control channel (bridge calls and their answers, page requests, navigations, new
 windows, drops, permission requests). Rendering in a real WebView2 cannot be checked here.
 
-    shell_test.py PROGRAM.exe STANDIN.dll REPO_ROOT
+    shell_test.py PROGRAM.exe STANDIN.dll RECORD_URL.exe REPO_ROOT
 """
 import base64
 import http.server
@@ -19,7 +19,7 @@ import time
 import unittest
 import urllib.parse
 
-PROGRAM, STANDIN, REPO = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+PROGRAM, STANDIN, RECORD_URL, REPO = (sys.argv.pop(1) for _ in range(4))
 ORIGIN = "http://zorv.localhost"
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
        "connect-src 'self' ipc: http://ipc.localhost https: http:")
@@ -54,8 +54,9 @@ class Display:
         # URLs the program opens are recorded in a file instead of reaching a browser.
         self.opened = os.path.join(self.prefix, "drive_c", "opened.txt")
         for scheme in ("https", "http", "mailto"):
-            subprocess.run(["wine", "reg", "add", f"HKCU\\Software\\Classes\\{scheme}\\shell\\open\\command", "/ve",
-                            "/d", "C:\\windows\\system32\\cmd.exe /c echo %1>>C:\\opened.txt", "/f"],
+            # Wine reads URL handlers from the machine's classes, not the user's.
+            subprocess.run(["wine", "reg", "add", f"HKLM\\Software\\Classes\\{scheme}\\shell\\open\\command", "/ve",
+                            "/d", f'"{windows_path(os.path.abspath(RECORD_URL))}" C:\\opened.txt "%1"', "/f"],
                            env=self.env, capture_output=True, timeout=60, check=True)
 
     def opened_urls(self):
@@ -85,8 +86,9 @@ class Program:
         self.config = os.path.join(self.folder, "config.json")
         env = dict(display.env, WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(self.folder),
                    ZORV_CONFIG=windows_path(self.config))
-        self.process = subprocess.Popen(["wine", PROGRAM], env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
+        # Started in its scratch folder, where the open dialog starts too.
+        self.process = subprocess.Popen(["wine", os.path.abspath(PROGRAM)], env=env, cwd=self.folder,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_until(lambda: os.path.exists(port_file) or self.process.poll() is not None, timeout=120,
                    what="the stand-in runtime's control port")
         if self.process.poll() is not None:
@@ -153,14 +155,23 @@ class Program:
         return self.process.returncode, stderr.decode()
 
 
-class ShellTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display()
+DISPLAY = None
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+
+def setUpModule():
+    # One display and Wine prefix for every test: making a prefix takes several seconds.
+    global DISPLAY
+    DISPLAY = Display()
+
+
+def tearDownModule():
+    DISPLAY.close()
+
+
+class ShellTest(unittest.TestCase):
+    @property
+    def display(self):
+        return DISPLAY
 
     def start(self):
         program = Program(self.display)
@@ -280,6 +291,10 @@ class Bridge(ShellTest):
         self.assertEqual(p.call("plugin:drop|paths")["value"], [])
 
 
+def xdotool(display, *args):
+    subprocess.run(["xdotool", *args], env=display.env, check=True, capture_output=True)
+
+
 def find_window(display, title, timeout=60):
     """The X window of a visible top-level window whose title is `title` (a regular expression)."""
     def search():
@@ -300,7 +315,7 @@ class Dialogs(ShellTest):
         call = self.post_call(p, "plugin:dialog|message", {"message": "文件已分享", "title": "提示", "kind": "warning"})
         box = find_window(self.display, "^提示$")
         self.assertEqual(p.messages(count=1, wait_ms=500), [], "no answer while the box is open")
-        subprocess.run(["xdotool", "key", "--window", box, "Return"], env=self.display.env, check=True)
+        xdotool(self.display, "key", "--window", box, "Return")
         self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": True})
 
     def test_open_dialog_answers_the_chosen_path_or_null_when_cancelled(self):
@@ -310,15 +325,15 @@ class Dialogs(ShellTest):
             f.write("x")
         call = self.post_call(p, "plugin:dialog|open", {"multiple": False, "directory": False})
         dialog = find_window(self.display, "^Open$")
-        # The file name box has the focus.
-        subprocess.run(["xdotool", "type", "--window", dialog, "--delay", "30", windows_path(chosen)],
-                       env=self.display.env, check=True)
-        subprocess.run(["xdotool", "key", "--window", dialog, "Return"], env=self.display.env, check=True)
+        # The file name box has the focus, in the program's folder. (Typed by name only: xdotool
+        # under Xvfb turns "Z:" into "z;".)
+        xdotool(self.display, "type", "--window", dialog, "--delay", "30", "chosen.txt")
+        xdotool(self.display, "key", "--window", dialog, "Return")
         self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": windows_path(chosen)})
 
         call = self.post_call(p, "plugin:dialog|open", {"multiple": False, "directory": False})
         dialog = find_window(self.display, "^Open$")
-        subprocess.run(["xdotool", "key", "--window", dialog, "Escape"], env=self.display.env, check=True)
+        xdotool(self.display, "key", "--window", dialog, "Escape")
         self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": None})
 
 
@@ -402,7 +417,7 @@ class Navigation(ShellTest):
                     self.assertEqual(answer, {"handled": True, "new_window": False})
         self.assertEqual(p.ask(op="state")["source"], ORIGIN + "/index.html")
         expected = [case[0]["uri"] for case in cases if case[2]]
-        wait_until(lambda: len(self.display.opened_urls()) >= before + len(expected), what="the opened URLs")
+        wait_until(lambda: len(self.display.opened_urls()) >= before + len(expected), what=f"the opened URLs {expected}, so far {self.display.opened_urls()[before:]}")
         time.sleep(1)  # nothing else arrives
         self.assertEqual(self.display.opened_urls()[before:], expected)
 
