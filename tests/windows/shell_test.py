@@ -1,7 +1,8 @@
 """The Windows program's window and web view shell under Wine, end to end: the real program runs
-on an Xvfb display with the stand-in WebView2 runtime, and the test acts as the page through the
-stand-in's control channel (bridge calls and their answers, page requests, navigations, new
-windows, drops, permission requests). Rendering in a real WebView2 cannot be checked here.
+on an Xvfb display with the stand-in WebView2 runtime (found through the registry), and the test
+acts as the page through the stand-in's control channel (bridge calls and their answers, page
+requests, navigations, new windows, drops, permission requests, dialogs). Rendering in a real
+WebView2 cannot be checked here.
 
     shell_test.py PROGRAM.exe STANDIN.dll RECORD_URL.exe REPO_ROOT
 """
@@ -23,6 +24,7 @@ PROGRAM, STANDIN, RECORD_URL, REPO = (sys.argv.pop(1) for _ in range(4))
 ORIGIN = "http://zorv.localhost"
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
        "connect-src 'self' ipc: http://ipc.localhost https: http:")
+RUNTIME_CLIENT_STATE = "HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 SERVICE_PORT = 47811  # the test build's service base URL
 WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX = 0xC00000, 0x80000, 0x40000, 0x20000, 0x10000
 
@@ -84,8 +86,13 @@ class Program:
         shutil.copy(STANDIN, os.path.join(runtime, "EmbeddedBrowserWebView.dll"))
         port_file = os.path.join(runtime, "control-port.txt")
         self.config = os.path.join(self.folder, "config.json")
-        env = dict(display.env, WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(self.folder),
-                   ZORV_CONFIG=windows_path(self.config))
+        # Installed as the Evergreen runtime is: its folder in the updater's per-user entry, in
+        # the registry's 32-bit view.
+        subprocess.run(["wine", "reg", "add", RUNTIME_CLIENT_STATE, "/v", "EBWebView", "/d",
+                        windows_path(self.folder), "/f", "/reg:32"],
+                       env=display.env, capture_output=True, timeout=60, check=True)
+        env = dict(display.env, ZORV_CONFIG=windows_path(self.config))
+        env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
         # Started in its scratch folder, where the open dialog starts too.
         self.process = subprocess.Popen(["wine", os.path.abspath(PROGRAM)], env=env, cwd=self.folder,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -207,8 +214,8 @@ class WindowAndView(ShellTest):
         self.assertIn({"uri": ORIGIN + "/*", "context": 0}, state["filters"])
         with open(os.path.join(REPO, "src", "shell", "bridge_script.js"), encoding="utf-8") as f:
             self.assertEqual(state["scripts"], [f.read()])
-        # The runtime was found through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER and asked for an
-        # environment the way Microsoft's loader asks, with the program's own data folder.
+        # The runtime was found through the registry and asked for an environment the way
+        # Microsoft's loader asks, with the program's own data folder.
         with open(os.path.join(p.folder, "EBWebView", "x64", "called.txt"), encoding="utf-8") as called:
             self.assertRegex(called.read(), r"^1 0 0 C:\\users\\[^\\]+\\AppData\\Local\\app\.zorv\.desktop\\EBWebView\n$")
 
