@@ -83,6 +83,8 @@ struct WindowsShell {
   Ref<ICoreWebView2Environment> environment;
   Ref<ICoreWebView2Controller> controller;
   Ref<ICoreWebView2> view;
+  std::filesystem::path runtime;  // the runtime's DLL
+  bool started = false;           // the window has been shown and the start-up hook has run
   // The native paths of the files of the last drop onto the page, handed out once.
   std::vector<std::string> dropped_paths;
 };
@@ -399,12 +401,18 @@ HRESULT on_permission_requested(ICoreWebView2*, ICoreWebView2PermissionRequested
   return S_OK;
 }
 
+void restart_web_view();
+
+// A page process that ended or hangs is reloaded; when the browser process itself has ended, the
+// web view is made anew in the same window (the program's state lives on, so the page shows it
+// again). The runtime recovers its other processes itself.
 HRESULT on_process_failed(ICoreWebView2* view, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-  args->get_ProcessFailedKind(&kind);
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
-    fatal("the web view's browser process ended");
-  view->Reload();
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) run_on_ui_thread(restart_web_view);
+  else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+           kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+    view->Reload();
   return S_OK;
 }
 
@@ -565,11 +573,13 @@ std::expected<void, std::string> start_view(ICoreWebView2Controller* controller)
   return {};
 }
 
-// Once the runtime has made the web view: the window is shown and the start-up hook runs.
+// Once the runtime has made the web view: the window is shown and the start-up hook runs (the
+// first time only).
 HRESULT on_controller_created(HRESULT result, ICoreWebView2Controller* controller) {
   if (FAILED(result) || !controller)
     fatal("the WebView2 runtime cannot create the web view (" + hresult_text(FAILED(result) ? result : E_POINTER) + ")");
   if (auto started = start_view(controller); !started) fatal(started.error());
+  if (std::exchange(g_shell->started, true)) return S_OK;
   ::ShowWindow(g_shell->main.window, SW_SHOWNORMAL);
   ::UpdateWindow(g_shell->main.window);
   if (auto started = g_shell->hook(g_shell->windows); !started) fatal(started.error());
@@ -597,6 +607,22 @@ std::filesystem::path user_data_folder(const ShellConfig& config) {
   return folder;
 }
 
+// Asks the runtime for a new environment, and then a new web view in the window.
+std::expected<void, std::string> start_runtime() {
+  return create_webview2_environment(g_shell->runtime, user_data_folder(g_shell->config), on_environment_created);
+}
+
+void restart_web_view() {
+  WindowsShell& shell = *g_shell;
+  if (shell.controller) shell.controller->Close();
+  shell.view.reset();
+  shell.controller.reset();
+  shell.environment.reset();
+  shell.dropped_paths.clear();
+  // Without a runtime there is nothing left to show.
+  if (auto started = start_runtime(); !started) fatal(started.error());
+}
+
 }  // namespace
 
 std::string run_shell(const ShellConfig& config, CommandHandler handler, StartupHook hook) {
@@ -621,9 +647,8 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
   shell.main = {config.window.label, *window};
   shell.windows.windows.push_back(&shell.main);
 
-  if (auto started = create_webview2_environment(*runtime, user_data_folder(config), on_environment_created);
-      !started)
-    return started.error();
+  shell.runtime = *runtime;
+  if (auto started = start_runtime(); !started) return started.error();
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);

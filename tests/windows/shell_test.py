@@ -219,6 +219,24 @@ class WindowAndView(ShellTest):
         with open(os.path.join(p.folder, "EBWebView", "x64", "called.txt"), encoding="utf-8") as called:
             self.assertRegex(called.read(), r"^1 0 0 C:\\users\\[^\\]+\\AppData\\Local\\app\.zorv\.desktop\\EBWebView\n$")
 
+    def test_failed_web_view_processes_are_recovered_and_the_program_goes_on(self):
+        p = self.start()
+        self.assertEqual(p.call("login", {"email": "a@b.c"})["ok"], False)  # a call before, for numbering
+        p.ask(op="process_failed", kind=5)  # the GPU process: the runtime recovers it itself
+        p.ask(op="process_failed", kind=1)  # the page's process ended: the page is reloaded
+        self.assertEqual(p.ask(op="state")["reloads"], 1)
+        # The browser process ended: the old web view is closed and a new one shows the page.
+        p.ask(op="process_failed", kind=0)
+        state = wait_until(lambda: (lambda s: s if s["reloads"] == 0 and s["navigations"] else None)(p.ask(op="state")),
+                           what="a new web view")
+        self.assertEqual(state["navigations"], [ORIGIN + "/index.html"])
+        self.assertFalse(state["controller"]["closed"])
+        self.assertEqual(state["controller"]["bounds"], [0, 0, 520, 680])
+        self.assertEqual(len(state["scripts"]), 1)
+        wait_until(lambda: p.ask(op="state")["source"] == ORIGIN + "/index.html", what="the page in the new view")
+        self.assertEqual(p.call("auth_status"), {"call": 2, "ok": True, "value": None})
+        self.assertIsNone(p.process.poll())
+
     def test_page_files_are_served_with_the_policy(self):
         p = self.start()
         for uri, name, mime in [("/index.html", "index.html", "text/html"), ("/", "index.html", "text/html"),
