@@ -47,20 +47,14 @@ constexpr std::array<std::string_view, 4> kOpenerSchemes = {"mailto:", "tel:", "
 // punctuation.
 bool is_word_char(char32_t c) {
 #ifdef _WIN32
-  wchar_t units[2];
-  int count = 1;
-  if (c >= 0x10000) {
-    units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-    units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    count = 2;
-  } else {
-    units[0] = static_cast<wchar_t>(c);
-  }
-  WORD kind[2] = {};
-  WORD mark[2] = {};
-  if (!::GetStringTypeW(CT_CTYPE1, units, count, kind) || !::GetStringTypeW(CT_CTYPE3, units, count, mark))
-    return false;
-  return c == U'_' || (kind[0] & (C1_ALPHA | C1_DIGIT)) || (mark[0] & (C3_NONSPACING | C3_DIACRITIC));
+  // The system classifies single UTF-16 units. Beyond them only the ideograph planes are taken
+  // (all their characters are letters); other supplementary characters count as no word character.
+  if (c >= 0x10000) return c >= 0x20000 && c <= 0x3FFFD;
+  WORD kind = 0;
+  WORD mark = 0;
+  wchar_t unit = static_cast<wchar_t>(c);
+  if (!::GetStringTypeW(CT_CTYPE1, &unit, 1, &kind) || !::GetStringTypeW(CT_CTYPE3, &unit, 1, &mark)) return false;
+  return c == U'_' || (kind & (C1_ALPHA | C1_DIGIT)) || (mark & C3_NONSPACING);
 #else
   return g_unichar_isalnum(c) || g_unichar_ismark(c) ||
          g_unichar_type(c) == G_UNICODE_CONNECT_PUNCTUATION;
@@ -95,7 +89,8 @@ std::string unknown_call_text(std::string_view name) {
 }
 
 bool opener_accepts(std::string_view url) {
-  if (!is_valid_utf8(url)) return false;
+  // A NUL would end the address the system is handed, so a longer one would open a shorter one.
+  if (!is_valid_utf8(url) || url.find('\0') != std::string_view::npos) return false;
   for (auto scheme : kOpenerSchemes) {
     if (!url.starts_with(scheme)) continue;
     std::string_view rest = url.substr(scheme.size());

@@ -67,6 +67,13 @@ TEST(OpenerRule, AcceptsWebMailAndPhoneAddressesOnly) {
            Case{"tel:004912345", true},
            Case{"https://a", false},  // a word character, then at least one more character
            Case{"https://ab", true},
+           Case{"https://_a", true},   // connector punctuation is a word character
+           Case{"https://-a", false},
+           Case{"https://^a", false},
+           Case{"https://`a", false},
+           Case{"https://\u00e9t\u00e9", true},
+           Case{"https://\U00020BB7b", true},  // an ideograph outside the Basic Multilingual Plane
+           Case{"https://\u0301ab", true},     // a combining mark
            Case{"https://", false},
            Case{"https:///etc/passwd", false},
            Case{"https://a\n", false},
@@ -79,4 +86,7 @@ TEST(OpenerRule, AcceptsWebMailAndPhoneAddressesOnly) {
        }) {
     EXPECT_EQ(opener_accepts(url), accepted) << url;
   }
+  // The system would be handed "https://example.com" only.
+  constexpr char kWithNul[] = "https://example.com\0.evil.example";
+  EXPECT_FALSE(opener_accepts(std::string_view(kWithNul, sizeof kWithNul - 1)));
 }
