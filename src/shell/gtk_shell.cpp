@@ -19,25 +19,14 @@
 #include "shell/permissions.hpp"
 #include "shell/renderer_defaults.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_windows.hpp"
 
 using nlohmann::json;
 
 struct ShellWindow {
-  std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
 };
-
-class ShellWindows {
- public:
-  std::vector<ShellWindow*> windows;
-};
-
-ShellWindow* find_window(ShellWindows& windows, const std::string& label) {
-  for (auto* window : windows.windows)
-    if (window->label == label) return window;
-  return nullptr;
-}
 
 std::expected<void, std::string> show_window(ShellWindow& window) {
   if (!GTK_IS_WINDOW(window.window)) return std::unexpected("the window no longer exists");
@@ -492,7 +481,6 @@ void create_main_window() {
   webkit_user_content_manager_add_script(shell.content_manager, script);
   webkit_user_script_unref(script);
 
-  shell.main.label = config.label;
   shell.main.view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
       shell.content_manager, "is-controlled-by-automation", shell.automation, nullptr));
@@ -540,7 +528,7 @@ void create_main_window() {
   std::string page = shell.page_origin + "/" + config.page;
   webkit_web_view_load_uri(shell.main.view, page.c_str());
   gtk_widget_show_all(window);
-  shell.windows.windows.push_back(&shell.main);
+  shell.windows.windows.emplace_back(config.label, &shell.main);
 }
 
 gboolean start_when_loop_ready(gpointer) {

@@ -24,6 +24,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_windows.hpp"
 #include "shell/webview2_com.hpp"
 #include "shell/webview2_interfaces.hpp"
 #include "shell/webview2_runtime.hpp"
@@ -32,20 +33,8 @@
 using nlohmann::json;
 
 struct ShellWindow {
-  std::string label;
   HWND window = nullptr;
 };
-
-class ShellWindows {
- public:
-  std::vector<ShellWindow*> windows;
-};
-
-ShellWindow* find_window(ShellWindows& windows, const std::string& label) {
-  for (auto* window : windows.windows)
-    if (window->label == label) return window;
-  return nullptr;
-}
 
 std::expected<void, std::string> show_window(ShellWindow& window) {
   if (!::IsWindow(window.window)) return std::unexpected("the window no longer exists");
@@ -644,8 +633,8 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
   shell.origin = "http://" + config.scheme + ".localhost";
   auto window = create_main_window();
   if (!window) return window.error();
-  shell.main = {config.window.label, *window};
-  shell.windows.windows.push_back(&shell.main);
+  shell.main.window = *window;
+  shell.windows.windows.emplace_back(config.window.label, &shell.main);
 
   shell.runtime = *runtime;
   if (auto started = start_runtime(); !started) return started.error();

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/webview2_com.hpp"
 #include "shell/webview2_interfaces.hpp"
 #include "test_support.hpp"
 
@@ -27,31 +28,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A host-side handler: a COM object whose Invoke runs `body`.
-template <class Interface, class... Args>
-class Handler final : public Interface {
- public:
-  Handler(const GUID& iid, std::function<HRESULT(Args...)> body) : iid_(iid), body_(std::move(body)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    *object = iid == IID_IUnknown || iid == iid_ ? this : nullptr;
-    if (!*object) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return body_(args...); }
-
- private:
-  GUID iid_;
-  std::function<HRESULT(Args...)> body_;
-  std::atomic<ULONG> references_{1};
-};
 
 std::string utf8(const wchar_t* text) {
   if (!text) return {};
@@ -146,26 +122,28 @@ TEST(StandInWebView2, AnswersOnTheMessageLoopAndTheTestActsAsThePage) {
 
   // The environment and the controller arrive from the loop, never inside the call.
   ICoreWebView2Environment* environment = nullptr;
-  auto* environment_done = new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                       ICoreWebView2Environment*>(kIidEnvironmentCompletedHandler,
-                                                                  [&](HRESULT result, ICoreWebView2Environment* created) {
-                                                                    EXPECT_EQ(result, S_OK);
-                                                                    (environment = created)->AddRef();
-                                                                    return S_OK;
-                                                                  });
+  auto* environment_done =
+      new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                  kIidEnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+          [&](HRESULT result, ICoreWebView2Environment* created) {
+            EXPECT_EQ(result, S_OK);
+            (environment = created)->AddRef();
+            return S_OK;
+          });
   ASSERT_EQ(create(true, 0, (scratch.path() / "data").c_str(), nullptr, environment_done), S_OK);
   environment_done->Release();
   EXPECT_EQ(environment, nullptr);
   ASSERT_TRUE(pump_until([&] { return environment != nullptr; }));
 
   ICoreWebView2Controller* controller = nullptr;
-  auto* controller_done = new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                                      ICoreWebView2Controller*>(kIidControllerCompletedHandler,
-                                                                [&](HRESULT result, ICoreWebView2Controller* created) {
-                                                                  EXPECT_EQ(result, S_OK);
-                                                                  (controller = created)->AddRef();
-                                                                  return S_OK;
-                                                                });
+  auto* controller_done =
+      new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                  kIidControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+          [&](HRESULT result, ICoreWebView2Controller* created) {
+            EXPECT_EQ(result, S_OK);
+            (controller = created)->AddRef();
+            return S_OK;
+          });
   ASSERT_EQ(environment->CreateCoreWebView2Controller(window, controller_done), S_OK);
   controller_done->Release();
   EXPECT_EQ(controller, nullptr);
@@ -181,20 +159,22 @@ TEST(StandInWebView2, AnswersOnTheMessageLoopAndTheTestActsAsThePage) {
     bool on_ui_thread;
   };
   std::vector<Navigation> navigations;
-  auto* navigation = new Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                 ICoreWebView2NavigationStartingEventArgs*>(
-      kIidNavigationStartingEventHandler, [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        LPWSTR uri = nullptr;
-        BOOL user = FALSE;
-        args->get_Uri(&uri);
-        args->get_IsUserInitiated(&user);
-        navigations.push_back({take(uri), user, ::GetCurrentThreadId() == ui_thread});
-        if (navigations.back().uri.find("blocked") != std::string::npos) args->put_Cancel(TRUE);
-        return S_OK;
-      });
-  auto* resource = new Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+  auto* navigation =
+      new Handler<ICoreWebView2NavigationStartingEventHandler, kIidNavigationStartingEventHandler,
+                  ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
+          [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            LPWSTR uri = nullptr;
+            BOOL user = FALSE;
+            args->get_Uri(&uri);
+            args->get_IsUserInitiated(&user);
+            navigations.push_back({take(uri), user, ::GetCurrentThreadId() == ui_thread});
+            if (navigations.back().uri.find("blocked") != std::string::npos) args->put_Cancel(TRUE);
+            return S_OK;
+          });
+  auto* resource = new Handler<ICoreWebView2WebResourceRequestedEventHandler,
+                               kIidWebResourceRequestedEventHandler, ICoreWebView2*,
                                ICoreWebView2WebResourceRequestedEventArgs*>(
-      kIidWebResourceRequestedEventHandler, [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+      [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         g_late = {environment, args, nullptr};
         args->AddRef();
         args->GetDeferral(&g_late.deferral);
@@ -204,77 +184,88 @@ TEST(StandInWebView2, AnswersOnTheMessageLoopAndTheTestActsAsThePage) {
   std::string message_json, message_source;
   HRESULT message_as_string = S_OK;
   std::vector<std::string> message_files;
-  auto* message = new Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                              ICoreWebView2WebMessageReceivedEventArgs*>(
-      kIidWebMessageReceivedEventHandler, [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        LPWSTR text = nullptr;
-        args->get_WebMessageAsJson(&text);
-        message_json = take(text);
-        args->get_Source(&text);
-        message_source = take(text);
-        message_as_string = args->TryGetWebMessageAsString(&text);
-        ICoreWebView2WebMessageReceivedEventArgs2* with_objects = nullptr;
-        if (SUCCEEDED(args->QueryInterface(kIidWebMessageReceivedEventArgs2, reinterpret_cast<void**>(&with_objects)))) {
-          ICoreWebView2ObjectCollectionView* objects = nullptr;
-          with_objects->get_AdditionalObjects(&objects);
-          UINT32 count = 0;
-          objects->get_Count(&count);
-          for (UINT32 i = 0; i < count; ++i) {
-            IUnknown* object = nullptr;
-            ICoreWebView2File* file = nullptr;
-            objects->GetValueAtIndex(i, &object);
-            if (SUCCEEDED(object->QueryInterface(kIidFile, reinterpret_cast<void**>(&file)))) {
-              file->get_Path(&text);
-              message_files.push_back(take(text));
-              file->Release();
+  auto* message =
+      new Handler<ICoreWebView2WebMessageReceivedEventHandler, kIidWebMessageReceivedEventHandler,
+                  ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
+          [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            LPWSTR text = nullptr;
+            args->get_WebMessageAsJson(&text);
+            message_json = take(text);
+            args->get_Source(&text);
+            message_source = take(text);
+            message_as_string = args->TryGetWebMessageAsString(&text);
+            ICoreWebView2WebMessageReceivedEventArgs2* with_objects = nullptr;
+            if (SUCCEEDED(args->QueryInterface(kIidWebMessageReceivedEventArgs2,
+                                               reinterpret_cast<void**>(&with_objects)))) {
+              ICoreWebView2ObjectCollectionView* objects = nullptr;
+              with_objects->get_AdditionalObjects(&objects);
+              UINT32 count = 0;
+              objects->get_Count(&count);
+              for (UINT32 i = 0; i < count; ++i) {
+                IUnknown* object = nullptr;
+                ICoreWebView2File* file = nullptr;
+                objects->GetValueAtIndex(i, &object);
+                if (SUCCEEDED(object->QueryInterface(kIidFile, reinterpret_cast<void**>(&file)))) {
+                  file->get_Path(&text);
+                  message_files.push_back(take(text));
+                  file->Release();
+                }
+                object->Release();
+              }
+              objects->Release();
+              with_objects->Release();
             }
-            object->Release();
-          }
-          objects->Release();
-          with_objects->Release();
-        }
-        return S_OK;
-      });
+            return S_OK;
+          });
   // The page's other requests: a permission the host grants, a window it handles itself, closing
   // and a failed process it only notes.
-  auto* permission = new Handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2PermissionRequestedEventArgs*>(
-      kIidPermissionRequestedEventHandler, [&](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-        COREWEBVIEW2_PERMISSION_KIND kind{};
-        args->get_PermissionKind(&kind);
-        args->put_State(kind == COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
-                                                                              : COREWEBVIEW2_PERMISSION_STATE_DENY);
-        return S_OK;
-      });
-  auto* new_window = new Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2NewWindowRequestedEventArgs*>(
-      kIidNewWindowRequestedEventHandler, [&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-        return args->put_Handled(TRUE);
-      });
+  auto* permission =
+      new Handler<ICoreWebView2PermissionRequestedEventHandler, kIidPermissionRequestedEventHandler,
+                  ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*>(
+          [&](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+            COREWEBVIEW2_PERMISSION_KIND kind{};
+            args->get_PermissionKind(&kind);
+            args->put_State(kind == COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ
+                                ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
+                                : COREWEBVIEW2_PERMISSION_STATE_DENY);
+            return S_OK;
+          });
+  auto* new_window =
+      new Handler<ICoreWebView2NewWindowRequestedEventHandler, kIidNewWindowRequestedEventHandler,
+                  ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
+          [&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            return args->put_Handled(TRUE);
+          });
   int close_requests = 0;
-  auto* close = new Handler<ICoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2*, IUnknown*>(
-      kIidWindowCloseRequestedEventHandler, [&](ICoreWebView2*, IUnknown*) { return ++close_requests, S_OK; });
+  auto* close = new Handler<ICoreWebView2WindowCloseRequestedEventHandler,
+                            kIidWindowCloseRequestedEventHandler, ICoreWebView2*, IUnknown*>(
+      [&](ICoreWebView2*, IUnknown*) { return ++close_requests, S_OK; });
   COREWEBVIEW2_PROCESS_FAILED_KIND failed_kind{};
-  auto* failed = new Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
-      kIidProcessFailedEventHandler,
-      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return args->get_ProcessFailedKind(&failed_kind); });
+  auto* failed = new Handler<ICoreWebView2ProcessFailedEventHandler, kIidProcessFailedEventHandler,
+                             ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+      [&](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        return args->get_ProcessFailedKind(&failed_kind);
+      });
   EventRegistrationToken token{};
   ASSERT_EQ(webview->add_PermissionRequested(permission, &token), S_OK);
   ASSERT_EQ(webview->add_NewWindowRequested(new_window, &token), S_OK);
   ASSERT_EQ(webview->add_WindowCloseRequested(close, &token), S_OK);
   ASSERT_EQ(webview->add_ProcessFailed(failed, &token), S_OK);
-  for (IUnknown* handler : std::initializer_list<IUnknown*>{permission, new_window, close, failed}) handler->Release();
+  for (IUnknown* handler : std::initializer_list<IUnknown*>{permission, new_window, close, failed})
+    handler->Release();
   ASSERT_EQ(webview->add_NavigationStarting(navigation, &token), S_OK);
   ASSERT_EQ(webview->add_WebResourceRequested(resource, &token), S_OK);
   ASSERT_EQ(webview->add_WebMessageReceived(message, &token), S_OK);
   navigation->Release();
   resource->Release();
   message->Release();
-  webview->AddWebResourceRequestedFilter(L"https://app.test/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  webview->AddWebResourceRequestedFilter(L"https://app.test/*",
+                                         COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   webview->AddScriptToExecuteOnDocumentCreated(L"window.started = true;", nullptr);
   std::string executed;
-  auto* execute_done = new Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
-      kIidExecuteScriptCompletedHandler, [&](HRESULT, LPCWSTR result) {
+  auto* execute_done =
+      new Handler<ICoreWebView2ExecuteScriptCompletedHandler, kIidExecuteScriptCompletedHandler,
+                  HRESULT, LPCWSTR>([&](HRESULT, LPCWSTR result) {
         executed = utf8(result);
         return S_OK;
       });
@@ -292,21 +283,22 @@ TEST(StandInWebView2, AnswersOnTheMessageLoopAndTheTestActsAsThePage) {
   std::thread page_thread([&] {
     {
       Page page(port);
-      for (const char* request : {
-               R"({"op":"navigate","uri":"https://app.test/blocked.html","user":true})",
-               R"({"op":"navigate","uri":"https://app.test/next.html","user":true})",
-               R"({"op":"request","uri":"https://app.test/data.txt","method":"GET","context":8})",
-               R"({"op":"request","uri":"https://elsewhere.test/data.txt","method":"GET","context":8})",
-               R"({"op":"post","json":"{\"kind\":\"drop\"}","files":["C:\\dropped\\a.txt","C:\\dropped\\b.txt"]})",
-               R"({"op":"messages","count":2,"wait_ms":5000})",
-               R"({"op":"messages","count":1,"wait_ms":100})",
-               R"(not json)",
-               R"({"op":"fly"})",
-               R"({"op":"permission","uri":"https://app.test/","kind":6,"user":true})",
-               R"({"op":"new_window","uri":"https://app.test/popup.html","user":true})",
-               R"({"op":"close_requested"})",
-               R"({"op":"process_failed","kind":1})",
-           })
+      for (
+          const char* request : {
+              R"({"op":"navigate","uri":"https://app.test/blocked.html","user":true})",
+              R"({"op":"navigate","uri":"https://app.test/next.html","user":true})",
+              R"({"op":"request","uri":"https://app.test/data.txt","method":"GET","context":8})",
+              R"({"op":"request","uri":"https://elsewhere.test/data.txt","method":"GET","context":8})",
+              R"({"op":"post","json":"{\"kind\":\"drop\"}","files":["C:\\dropped\\a.txt","C:\\dropped\\b.txt"]})",
+              R"({"op":"messages","count":2,"wait_ms":5000})",
+              R"({"op":"messages","count":1,"wait_ms":100})",
+              R"(not json)",
+              R"({"op":"fly"})",
+              R"({"op":"permission","uri":"https://app.test/","kind":6,"user":true})",
+              R"({"op":"new_window","uri":"https://app.test/popup.html","user":true})",
+              R"({"op":"close_requested"})",
+              R"({"op":"process_failed","kind":1})",
+          })
         answers.push_back(page.ask(request));
     }
     Page again(port);  // a new connection once the first is closed
