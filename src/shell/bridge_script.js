@@ -10,7 +10,8 @@
   const webview = window.chrome && window.chrome.webview;
   const webkitChannel = webview ? null : window.webkit.messageHandlers.zorv;
 
-  // The answer of call `call` as JSON text: {"ok":true,"value":...} or {"ok":false,"error":...}.
+  // Posts a call and resolves with its parsed answer, {"ok":true,"value":...} or
+  // {"ok":false,"error":...}. Over WebView2, calls wait here for their answer by number.
   const waiting = new Map();
   let post;
   if (webview) {
