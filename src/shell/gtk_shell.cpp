@@ -19,6 +19,7 @@
 #include "shell/permissions.hpp"
 #include "shell/renderer_defaults.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_calls.hpp"
 #include "shell/shell_windows.hpp"
 
 using nlohmann::json;
@@ -147,27 +148,11 @@ EmitFn make_emit(double call) {
   };
 }
 
-// A JSON string for a text of the native side; ill-formed UTF-8 never throws (it is replaced).
-std::string json_string(const std::string& text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void reply_error(const ReplyFn& reply, const std::string& text) { reply(false, json_string(text)); }
-
 // A file path goes to the page only when it is valid UTF-8: a replaced character would name
 // another file.
 bool is_utf8(const char* path) { return g_utf8_validate(path, -1, nullptr); }
-void reply_null(const ReplyFn& reply) { reply(true, "null"); }
 
 // ---- the shell's own operations ----------------------------------------------------------
-
-std::string string_arg(const json& args, const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
 
 void open_file_dialog(const json& args, ReplyFn reply, GtkFileChooserAction action) {
   std::string title = string_arg(args, "title");

@@ -24,6 +24,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_calls.hpp"
 #include "shell/shell_windows.hpp"
 #include "shell/webview2_com.hpp"
 #include "shell/webview2_interfaces.hpp"
@@ -128,11 +129,6 @@ void post_to_page(const std::string& message) {
   if (own_page_shown()) g_shell->view->PostWebMessageAsString(to_wide(message).c_str());
 }
 
-// A JSON string for a text of the native side; ill-formed UTF-8 never throws (it is replaced).
-std::string json_string(const std::string& text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // A reply function that may be called from any thread, once. `call` is the page's number for
 // the call, as it wrote it (JSON text).
 ReplyFn make_reply(std::string call) {
@@ -155,18 +151,7 @@ EmitFn make_emit(std::string call) {
   };
 }
 
-void reply_error(const ReplyFn& reply, const std::string& text) { reply(false, json_string(text)); }
-void reply_null(const ReplyFn& reply) { reply(true, "null"); }
-
 // ---- the shell's own operations ----------------------------------------------------------
-
-std::string string_arg(const json& args, const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
 
 // The native open or save dialog for one file; answers its path, or null when cancelled.
 void file_dialog(const json& args, const ReplyFn& reply, bool save) {
