@@ -273,9 +273,10 @@ class UrlOpener(ProgramTest):
             return null""")
         wait_until(lambda: len(opened_urls(record)) >= 3, what="the link and the new window " + repr(opened_urls(record)))
         time.sleep(0.5)
-        self.assertEqual(opened_urls(record), ["https://example.com/s/ab12",
-                                               "https://example.com/from-link",
-                                               "mailto:someone@example.com"])
+        # Each address starts its own handler process; which one writes first is the scheduler's choice.
+        self.assertEqual(sorted(opened_urls(record)), ["https://example.com/from-link",
+                                                       "https://example.com/s/ab12",
+                                                       "mailto:someone@example.com"])
         self.assertEqual(s.script("return location.href"), "zorv://localhost/index.html")
 
 

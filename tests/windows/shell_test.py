@@ -444,7 +444,8 @@ class Navigation(ShellTest):
         expected = [case[0]["uri"] for case in cases if case[2]]
         wait_until(lambda: len(self.display.opened_urls()) >= before + len(expected), what=f"the opened URLs {expected}, so far {self.display.opened_urls()[before:]}")
         time.sleep(1)  # nothing else arrives
-        self.assertEqual(self.display.opened_urls()[before:], expected)
+        # Each address starts its own handler process; which one writes first is the scheduler's choice.
+        self.assertEqual(sorted(self.display.opened_urls()[before:]), sorted(expected))
 
     def test_opener_opens_accepted_urls(self):
         p = self.start()
