@@ -44,9 +44,20 @@ inline bool path_holds_nul(const std::filesystem::path& path) {
 }
 inline constexpr const char* kPathHoldsNul = "the path contains a NUL character, which no file name can hold";
 
+// What the file system reports of a file that changes whenever its contents do: its identity, its
+// size and its modification and change times at their full resolution.
+struct FileStamp {
+  std::uint64_t volume = 0, id = 0, size = 0;
+  std::int64_t modified = 0, changed = 0;  // in the system's own units
+  bool operator==(const FileStamp&) const = default;
+};
+
+inline constexpr const char* kFileChangedWhileUploading = "the file changed while it was being uploaded";
+
 // A regular file opened for reading, with its size; it is read from disk as it is needed. A file
-// that reports no size but has contents (a kernel's /proc or /sys file) is read whole when opened,
-// so its size is that of what it yields. Move-only.
+// whose reported size is not its contents (one of a kernel's pseudo file systems such as /proc or
+// /sys, or one that reports no size but has contents) is read whole when opened, so its size is
+// that of what it yields. Move-only.
 class InputFile {
  public:
   // Opens `path` and checks that its contents can be read. A folder fails with the system's "Is a
@@ -64,11 +75,17 @@ class InputFile {
   // Reads up to `capacity` bytes at `offset`; 0 means the end of the file.
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* into,
                                                   std::size_t capacity) const;
+  // Whether the file is still as it was when opened, by what the file system reports of it; a
+  // file read whole when opened cannot change. Fails with kFileChangedWhileUploading, or the
+  // system's error when it cannot tell.
+  std::expected<void, std::string> check_unchanged() const;
 
  private:
-  InputFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
+  InputFile(int descriptor, std::uint64_t size, FileStamp stamp)
+      : descriptor_(descriptor), size_(size), stamp_(stamp) {}
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
+  FileStamp stamp_;  // as opened
   bool in_memory_ = false;
   std::string contents_;  // when in_memory_
 };

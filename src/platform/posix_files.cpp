@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,41 @@ bool write_all(int descriptor, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+FileStamp stamp_of(const struct stat& status) {
+  auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+  };
+  return FileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                   static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                   nanoseconds(status.st_ctim)};
+}
+
+// The kernel's pseudo file systems: their files are made as they are read, and the size they
+// report (often 0 or a page) says nothing of what they yield.
+bool on_pseudo_file_system(int descriptor) {
+  struct statfs system {};
+  if (::fstatfs(descriptor, &system) != 0) return false;
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case 0x62656570:  // configfs (not in this system's header)
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -73,11 +110,11 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
     if (error != 0) return std::unexpected(os_error_text(error));
     return std::unexpected("not a regular file");
   }
-  InputFile file(descriptor, static_cast<std::uint64_t>(status.st_size));
+  InputFile file(descriptor, static_cast<std::uint64_t>(status.st_size), stamp_of(status));
   char first;
   auto readable = file.read_at(0, &first, 1);
   if (!readable) return std::unexpected(readable.error());
-  if (file.size_ == 0 && *readable == 1) {
+  if ((file.size_ == 0 && *readable == 1) || on_pseudo_file_system(descriptor)) {
     // The size is not the contents: read what the file yields, then serve that.
     std::string contents;
     char buffer[64 * 1024];
@@ -97,6 +134,7 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
 InputFile::InputFile(InputFile&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       size_(other.size_),
+      stamp_(other.stamp_),
       in_memory_(other.in_memory_),
       contents_(std::move(other.contents_)) {}
 
@@ -105,6 +143,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = std::exchange(other.descriptor_, -1);
     size_ = other.size_;
+    stamp_ = other.stamp_;
     in_memory_ = other.in_memory_;
     contents_ = std::move(other.contents_);
   }
@@ -128,4 +167,12 @@ std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return last_os_error();
   }
+}
+
+std::expected<void, std::string> InputFile::check_unchanged() const {
+  if (in_memory_) return {};
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0) return last_os_error();
+  if (stamp_of(status) != stamp_) return std::unexpected(kFileChangedWhileUploading);
+  return {};
 }

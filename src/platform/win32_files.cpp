@@ -20,6 +20,20 @@ bool is_folder(const std::wstring& path) {
 
 HANDLE handle_of(int descriptor) { return reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)); }
 
+// The file's volume and index, size, and last write and change times (100 ns units).
+std::expected<FileStamp, std::string> stamp_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  FILE_BASIC_INFO times{};
+  if (!::GetFileInformationByHandle(handle, &information) ||
+      !::GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times))
+    return last_os_error();
+  auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  return FileStamp{information.dwVolumeSerialNumber, join(information.nFileIndexHigh, information.nFileIndexLow),
+                   join(information.nFileSizeHigh, information.nFileSizeLow),
+                   static_cast<std::int64_t>(times.LastWriteTime.QuadPart),
+                   static_cast<std::int64_t>(times.ChangeTime.QuadPart)};
+}
+
 }  // namespace
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
@@ -77,35 +91,35 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
   HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_os_error();
-  LARGE_INTEGER size{};
   if (::GetFileType(handle) != FILE_TYPE_DISK) {
     ::CloseHandle(handle);
     return std::unexpected("not a regular file");
   }
-  if (!::GetFileSizeEx(handle, &size)) {
-    auto error = last_os_error();
+  auto stamp = stamp_of(handle);
+  if (!stamp) {
     ::CloseHandle(handle);
-    return error;
+    return std::unexpected(stamp.error());
   }
   int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
   if (descriptor < 0) {
     ::CloseHandle(handle);
     return std::unexpected("cannot open the file: too many open files");
   }
-  InputFile file(descriptor, static_cast<std::uint64_t>(size.QuadPart));
+  InputFile file(descriptor, stamp->size, *stamp);
   char first;
   if (auto readable = file.read_at(0, &first, 1); !readable) return std::unexpected(readable.error());
   return file;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_), stamp_(other.stamp_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (descriptor_ >= 0) ::_close(descriptor_);
     descriptor_ = std::exchange(other.descriptor_, -1);
     size_ = other.size_;
+    stamp_ = other.stamp_;
   }
   return *this;
 }
@@ -127,4 +141,11 @@ std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
     return last_os_error();
   }
   return got;
+}
+
+std::expected<void, std::string> InputFile::check_unchanged() const {
+  auto now = stamp_of(handle_of(descriptor_));
+  if (!now) return std::unexpected(now.error());
+  if (*now != stamp_) return std::unexpected(kFileChangedWhileUploading);
+  return {};
 }

@@ -157,6 +157,12 @@ std::size_t send_upload(char* into, std::size_t size, std::size_t count, void* u
         transfer.file_error = read ? "the file grew while it was being uploaded" : read.error();
         return CURL_READFUNC_ABORT;
       }
+      // Nor may it have changed in place: the bytes sent would then belong to no one state of
+      // the file. The form stays incomplete, so the service stores nothing.
+      if (auto unchanged = upload.file->check_unchanged(); !unchanged) {
+        transfer.file_error = unchanged.error();
+        return CURL_READFUNC_ABORT;
+      }
     }
     auto tail_size = static_cast<curl_off_t>(upload.tail.size());
     if (tail_position < tail_size) {
@@ -270,7 +276,7 @@ constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
-std::expected<std::string, std::string> exchange(const HttpRequest& request, const HttpTimeLimits& limits) {
+std::expected<std::string, std::string> exchange(const HttpRequest& request, const HttpOptions& limits) {
   auto network_error = [](std::string text) { return std::unexpected("network error: " + std::move(text)); };
   if (request.bearer_token && !fits_in_header(*request.bearer_token))
     return network_error("the access token contains a line break or NUL character, which cannot be sent in a header");
@@ -309,6 +315,8 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
 
   // What the system adds to the checks of the certificate (on Windows: its own store).
   add_system_certificate_check(curl);
+  if (!limits.trusted_certificates_file.empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, limits.trusted_certificates_file.c_str());
 
   Hop hop{request.url, request.method, request.bearer_token.has_value()};
   for (int redirects = 0;; ++redirects) {
@@ -341,6 +349,11 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
       return network_error("error following redirect for url (" + url + ")");
     // 301, 302 and 303 turn a POST into a GET without a body; 307 and 308 repeat the request.
     bool keeps_method = transfer.status == 307 || transfer.status == 308;
+    // Repeating the request from https to plain http would send its body (a password, a file)
+    // in clear text.
+    std::optional<Origin> current_origin = origin_of(url);
+    if (keeps_method && current_origin && current_origin->scheme == "https" && next_origin->scheme == "http")
+      return network_error("error following redirect for url (" + url + ")");
     hop = Hop{next, keeps_method ? hop.method : HttpRequest::Method::Get,
               hop.with_token && next_origin == first_origin};
   }

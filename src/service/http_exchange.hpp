@@ -12,14 +12,18 @@
 
 #include "platform/files.hpp"
 
-// Time limits, so that a dead network never keeps a user waiting forever.
-struct HttpTimeLimits {
+// Time limits, so that a dead network never keeps a user waiting forever; and, for tests only, the
+// certificates to trust instead of the system's.
+struct HttpOptions {
   std::chrono::milliseconds connect{30000};
   // The transfer is abandoned when no byte moved for this long...
   std::chrono::seconds stall{60};
   // ...except after a file upload was sent whole: the service may take a while to store a large
   // file, so its answer is awaited this long. A dead connection is found sooner by TCP keepalive.
   std::chrono::seconds answer_after_upload{600};
+  // A PEM file of the only certificate authorities to trust; empty: the system's (always, in the
+  // program).
+  std::string trusted_certificates_file{};
 };
 
 // How much of an uploaded file has gone out: called about ten times a second at most, with `sent`
@@ -44,4 +48,4 @@ struct HttpRequest {
 };
 
 std::expected<std::string, std::string> exchange(const HttpRequest& request,
-                                                 const HttpTimeLimits& limits = {});
+                                                 const HttpOptions& limits = {});

@@ -14,7 +14,7 @@ void wipe(std::string& text) {
 }
 
 template <class Data>
-std::expected<Data, std::string> call_service(const HttpRequest& request, const HttpTimeLimits& limits,
+std::expected<Data, std::string> call_service(const HttpRequest& request, const HttpOptions& limits,
                                               DataDecoder<Data> decode_data) {
   auto body = exchange(request, limits);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -26,7 +26,7 @@ std::expected<Data, std::string> call_service(const HttpRequest& request, const 
 }  // namespace
 
 std::expected<LoginData, std::string> request_login(const std::string& base_url, const std::string& email,
-                                                    const std::string& password, const HttpTimeLimits& limits) {
+                                                    const std::string& password, const HttpOptions& limits) {
   nlohmann::ordered_json credentials;
   credentials["email"] = email;
   credentials["password"] = password;
@@ -42,7 +42,7 @@ std::expected<LoginData, std::string> request_login(const std::string& base_url,
 
 std::expected<std::vector<ShareItem>, std::string> request_share_list(const std::string& base_url,
                                                                       const std::string& token,
-                                                                      const HttpTimeLimits& limits) {
+                                                                      const HttpOptions& limits) {
   HttpRequest request;
   request.url = base_url + "/api/shares";
   request.bearer_token = token;
@@ -51,7 +51,7 @@ std::expected<std::vector<ShareItem>, std::string> request_share_list(const std:
 
 std::expected<ShareData, std::string> request_file_share(const std::string& base_url, const std::string& token,
                                                          const std::string& file_name, const InputFile& file,
-                                                         const HttpTimeLimits& limits, UploadProgress progress) {
+                                                         const HttpOptions& limits, UploadProgress progress) {
   std::string boundary = new_multipart_boundary();
   StreamedUpload upload{.content_type = multipart_content_type(boundary),
                         .head = multipart_head(boundary, file_name),

@@ -3,12 +3,24 @@
 // WebKitGTK carries a call and its answer as one script message with a reply; WebView2 carries
 // calls and answers, and the program's events, as web messages of JSON text tagged with the
 // call's number.
+//
+// Each document has an identity of its own, sent with every call and echoed by the program with
+// the call's answer and events. A reloaded page numbers its calls from 1 again: what the program
+// sends for a call of an earlier document (still running when it went) is not this one's.
 (() => {
   'use strict';
   const parseJson = JSON.parse;
   const stringifyJson = JSON.stringify;
   const webview = window.chrome && window.chrome.webview;
   const webkitChannel = webview ? null : window.webkit.messageHandlers.zorv;
+  const documentId = (() => {
+    const words = new Uint32Array(4);
+    crypto.getRandomValues(words);
+    return Array.from(words, (word) => word.toString(16).padStart(8, '0')).join('');
+  })();
+  // Whether a message of the program belongs to this document: those of a call carry the
+  // identity the call gave; events of no call (call null) belong to whatever page is shown.
+  const isOwn = (doc, call) => doc === documentId || (call === null && doc === undefined);
 
   // Posts a call and resolves with its parsed answer, {"ok":true,"value":...} or
   // {"ok":false,"error":...}. Over WebView2, calls wait here for their answer by number.
@@ -34,6 +46,7 @@
       command: String(command),
       args: stringifyJson(args === undefined || args === null ? {} : args),
       call,
+      doc: documentId,
     }).then((answer) => {
       // Parsed from JSON text, so objects keep the key order the program wrote.
       if (answer.ok) return answer.value;
@@ -68,7 +81,8 @@
     }
   };
   if (webview) {
-    // {"call":n,"ok":...} answers a call; {"event":name,"call":n,"payload":...} is an event.
+    // {"call":n,"doc":d,"ok":...} answers a call; {"event":name,"call":n,"doc":d,"payload":...}
+    // is an event.
     webview.addEventListener('message', (event) => {
       if (typeof event.data !== 'string') return;
       let message;
@@ -78,6 +92,7 @@
         return;
       }
       if (message === null || typeof message !== 'object') return;
+      if (!isOwn(message.doc, message.call)) return;
       if (typeof message.event === 'string') {
         dispatch(message.event, message.payload, message.call);
       } else if (waiting.has(message.call)) {
@@ -88,8 +103,8 @@
     });
   } else {
     Object.defineProperty(window, '__ZORV_DISPATCH__', {
-      value: (name, payloadText, call) => {
-        if (listeners.has(name)) dispatch(name, parseJson(payloadText), call);
+      value: (name, payloadText, call, doc) => {
+        if (isOwn(doc, call) && listeners.has(name)) dispatch(name, parseJson(payloadText), call);
       },
     });
   }

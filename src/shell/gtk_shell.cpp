@@ -136,14 +136,15 @@ gboolean deliver_event_on_ui_thread(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Events of the page call `call`: each reaches the bridge's dispatch as its name, its payload as
-// JSON text (parsed there, so keys keep their order) and the call's number.
-EmitFn make_emit(double call) {
-  return [call](const std::string& name, std::string payload_json) {
+// Events of the page call `call` of the document `document`: each reaches the bridge's dispatch as
+// its name, its payload as JSON text (parsed there, so keys keep their order), the call's number
+// and the document's identity, by which the bridge drops events of an earlier document.
+EmitFn make_emit(double call, const std::string& document) {
+  std::string tail = "," + json(call).dump() + "," + json(document).dump(-1, ' ', true, json::error_handler_t::replace) + ")";
+  return [tail](const std::string& name, std::string payload_json) {
     std::string script = "window.__ZORV_DISPATCH__ && window.__ZORV_DISPATCH__(" +
                          json(name).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
-                         json(payload_json).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
-                         json(call).dump() + ")";
+                         json(payload_json).dump(-1, ' ', true, json::error_handler_t::replace) + tail;
     g_main_context_invoke(nullptr, deliver_event_on_ui_thread, new EventDelivery{std::move(script)});
   };
 }
@@ -290,7 +291,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     } else {
       run_shell_operation(decision.operation, json::parse(args, nullptr, false), reply_fn);
     }
-  } else if (!g_shell->handler(name, args, reply_fn, make_emit(call_number(message)))) {
+  } else if (!g_shell->handler(name, args, reply_fn,
+                               make_emit(call_number(message), string_property(message, "doc")))) {
     reply_error(reply_fn, unknown_call_text(name));
   }
   return TRUE;

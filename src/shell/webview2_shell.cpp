@@ -129,23 +129,31 @@ void post_to_page(const std::string& message) {
   if (own_page_shown()) g_shell->view->PostWebMessageAsString(to_wide(message).c_str());
 }
 
-// A reply function that may be called from any thread, once. `call` is the page's number for
-// the call, as it wrote it (JSON text).
-ReplyFn make_reply(std::string call) {
+// What names a call in its answer and events: the page's number for it, as it wrote it, and the
+// identity of the document that made it (JSON texts). The page's bridge drops what names an
+// earlier document: a reloaded page numbers its calls from 1 again.
+struct CallTag {
+  std::string call;
+  std::string document;
+  std::string json() const { return "\"call\":" + call + ",\"doc\":" + document; }
+};
+
+// A reply function that may be called from any thread, once.
+ReplyFn make_reply(const CallTag& tag) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  return [answered, call = std::move(call)](bool ok, std::string json_text) {
+  return [answered, tag = tag.json()](bool ok, std::string json_text) {
     if (answered->exchange(true)) return;
-    std::string message = "{\"call\":" + call + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
+    std::string message = "{" + tag + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
                           json_text + "}";
     run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
   };
 }
 
-// Events of the page call `call`: the name, the call's number and the payload as JSON text, so
-// its keys keep their order.
-EmitFn make_emit(std::string call) {
-  return [call = std::move(call)](const std::string& name, std::string payload_json) {
-    std::string message = "{\"event\":" + json_string(name) + ",\"call\":" + call + ",\"payload\":" +
+// Events of a page call: the name, the call's tag and the payload as JSON text, so its keys keep
+// their order.
+EmitFn make_emit(const CallTag& tag) {
+  return [tag = tag.json()](const std::string& name, std::string payload_json) {
+    std::string message = "{\"event\":" + json_string(name) + "," + tag + ",\"payload\":" +
                           payload_json + "}";
     run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
   };
@@ -275,7 +283,7 @@ std::optional<std::string> member_string(const std::vector<JsonMember>& members,
   return std::nullopt;
 }
 
-// A web message from the bridge script: {"command":..,"args":"<JSON text>","call":n} for a call,
+// A web message from the bridge script: {"command":..,"args":"<JSON text>","call":n,"doc":".."} for a call,
 // {"drop":true} (with the dropped files as additional objects) before the page handles a drop.
 HRESULT on_web_message(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR source = nullptr;
@@ -296,7 +304,9 @@ HRESULT on_web_message(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*
     g_shell->dropped_paths = dropped_file_paths(args);
     return S_OK;
   }
-  ReplyFn reply = make_reply(call);
+  std::optional<std::string> document = member_string(*members, "doc");
+  CallTag tag{call, document ? json_string(*document) : "null"};
+  ReplyFn reply = make_reply(tag);
   std::optional<std::string> name = member_string(*members, "command");
   if (!name) {
     reply_error(reply, unknown_call_text(std::string_view("")));
@@ -307,7 +317,7 @@ HRESULT on_web_message(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*
     ShellCallDecision decision = decide_shell_call(*name);
     if (decision.kind != ShellCallDecision::Kind::kGranted) reply_error(reply, decision.refusal);
     else run_shell_operation(decision.operation, call_args, reply);
-  } else if (!g_shell->handler(*name, call_args, reply, make_emit(call))) {
+  } else if (!g_shell->handler(*name, call_args, reply, make_emit(tag))) {
     reply_error(reply, unknown_call_text(*name));
   }
   return S_OK;

@@ -505,6 +505,9 @@ class SlowUploadService(StandInService):
     second), so its progress can be watched."""
 
     def __init__(self):
+        self.uploads_received = 0  # whole
+        service = self
+
         class Handler(QuietHandler):
             def do_POST(self):
                 left = int(self.headers.get("content-length", 0))
@@ -515,6 +518,8 @@ class SlowUploadService(StandInService):
                     left -= len(chunk)
                     if self.path == "/api/shares":
                         time.sleep(0.1)
+                if self.path == "/api/shares":
+                    service.uploads_received += 1
                 self.send_envelope({"token": "t"} if self.path == "/api/login" else
                                    {"share": {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"}})
 
@@ -564,6 +569,37 @@ class UploadProgress(ProgramTest):
         self.assertTrue(s.script("return document.getElementById('share-progress').hidden"))
         self.assertIn("文件已分享", s.script(
             "return [...document.querySelectorAll('.toast')].map(t => t.textContent)"))
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class Reload(ProgramTest):
+    def test_a_reloaded_page_hears_nothing_of_the_calls_of_the_page_before(self):
+        service = self.use(SlowUploadService())
+        s, _ = self.start_with_own_config()
+        self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
+        path = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-"), "large.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(12 << 20))
+        s.script("""
+            window.__ZORV__.listen('upload-progress', (report) => { window.__sent = report.sent; });
+            window.__ZORV__.invoke('create_file_share', {path: arguments[0]});
+            return null;""", path)
+        wait_until(lambda: s.script("return window.__sent > 0"), timeout=20, what="the upload under way")
+
+        # The reloaded page numbers its calls from 1 again: its own calls take the numbers of the
+        # page before, the upload's among them.
+        s.script("location.reload(); return null")
+        wait_until(lambda: s.script("return document.getElementById('auth-badge').textContent") == "a@b.c",
+                   what="the reloaded page")
+        s.script("""
+            window.__heard = [];
+            window.__ZORV__.listen('upload-progress', (report, call) => window.__heard.push([report, call]));
+            return Promise.all([1, 2, 3, 4].map(() => window.__ZORV__.invoke('tunnel_status')));""")
+        # The upload of the page before finishes in the program as usual.
+        wait_until(lambda: service.uploads_received == 1, timeout=60, what="the earlier upload to finish")
+        time.sleep(0.5)  # what the program sent last has reached the page
+        self.assertEqual(s.script("return window.__heard"), [])
+        self.assertEqual(s.call("list_shares"), ("ok", []))
 
 
 def clipboard_text(display):

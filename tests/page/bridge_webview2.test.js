@@ -53,6 +53,13 @@ after(async () => {
 // The calls the page has posted so far, parsed.
 const posted = () => page.evaluate(() => window.__host.posted.map((p) => ({ ...p, message: JSON.parse(p.message) })));
 const answer = (text) => page.evaluate((text) => window.__host.send(text), text);
+// The identity the shown document sends with its calls (it makes one to learn it).
+const documentId = async () => {
+  await page.evaluate(() => {
+    window.__ZORV__.invoke("auth_status");  // left unanswered
+  });
+  return (await posted()).at(-1).message.doc;
+};
 
 describe("bridge over WebView2 web messages", () => {
   test("a call is posted as JSON text, and answers reach their own calls in any order", async () => {
@@ -72,21 +79,24 @@ describe("bridge over WebView2 web messages", () => {
       keep("start", window.__ZORV__.invoke("start_tunnel", { port: 8080 }));
       keep("open", window.__ZORV__.opener.open("https://example.com"));
     });
-    assert.deepEqual(
-      (await posted()).map((p) => p.message),
-      [
-        { command: "tunnel_status", args: "{}", call: 1 },
-        { command: "start_tunnel", args: '{"port":8080}', call: 2 },
-        { command: "plugin:opener|open", args: '{"url":"https://example.com"}', call: 3 },
-      ],
-    );
-    // Answers in another order than the calls; one for no call at all and one that is no JSON.
-    await answer('{"call":3,"ok":false,"error":"Not allowed to open url x"}');
-    await answer('{"call":99,"ok":true,"value":1}');
+    const calls = (await posted()).map((p) => p.message);
+    const doc = calls[0].doc;
+    assert.match(doc, /^[0-9a-f]{32}$/);
+    assert.deepEqual(calls, [
+      { command: "tunnel_status", args: "{}", call: 1, doc },
+      { command: "start_tunnel", args: '{"port":8080}', call: 2, doc },
+      { command: "plugin:opener|open", args: '{"url":"https://example.com"}', call: 3, doc },
+    ]);
+    // Answers in another order than the calls; one for no call at all, one that is no JSON, and
+    // one for the same number from another document.
+    await answer(`{"call":3,"doc":"${doc}","ok":false,"error":"Not allowed to open url x"}`);
+    await answer(`{"call":99,"doc":"${doc}","ok":true,"value":1}`);
     await answer("not json");
-    await answer('{"call":1,"ok":true,"value":{"url":"https://b.example","code":"b"}}');
-    await answer('{"call":2,"ok":false,"error":"请先登录后再启动隧道"}');
-    await answer('{"call":2,"ok":true,"value":"answered twice"}');
+    await answer('{"call":1,"doc":"0123456789abcdef0123456789abcdef","ok":true,"value":"another document\'s"}');
+    await answer('{"call":1,"ok":true,"value":"no document"}');
+    await answer(`{"call":1,"doc":"${doc}","ok":true,"value":{"url":"https://b.example","code":"b"}}`);
+    await answer(`{"call":2,"doc":"${doc}","ok":false,"error":"请先登录后再启动隧道"}`);
+    await answer(`{"call":2,"doc":"${doc}","ok":true,"value":"answered twice"}`);
     await page.waitForFunction(() => window.results.length === 3);
     assert.deepEqual(await page.evaluate(() => window.results), [
       { label: "open", callId: 3, error: "Not allowed to open url x" },
@@ -98,6 +108,7 @@ describe("bridge over WebView2 web messages", () => {
 
   test("events reach their listeners with the payload and the call's number until unsubscribed", async () => {
     await page.goto(`${origin}/blank.html`);
+    const doc = await documentId();
     await page.evaluate(() => {
       window.heard = [];
       window.stop = window.__ZORV__.listen("upload-progress", (payload, call) =>
@@ -105,11 +116,42 @@ describe("bridge over WebView2 web messages", () => {
       );
       window.__ZORV__.listen("other", () => window.heard.push("other"));
     });
-    await answer('{"event":"upload-progress","call":4,"payload":{"sent":10,"total":20}}');
+    await answer(`{"event":"upload-progress","call":4,"doc":"${doc}","payload":{"sent":10,"total":20}}`);
+    // Of a call of another document, or of none.
+    await answer('{"event":"upload-progress","call":4,"doc":"earlier","payload":{"sent":15,"total":99}}');
+    await answer('{"event":"upload-progress","call":4,"payload":{"sent":16,"total":99}}');
+    // An event of the whole program, not of a call: heard by whatever page is shown.
+    await answer('{"event":"upload-progress","call":null,"payload":{"sent":0,"total":0}}');
     await page.evaluate(() => window.stop());
-    await answer('{"event":"upload-progress","call":4,"payload":{"sent":20,"total":20}}');
+    await answer(`{"event":"upload-progress","call":4,"doc":"${doc}","payload":{"sent":20,"total":20}}`);
     assert.deepEqual(await page.evaluate(() => window.heard), [
       { keys: ["sent", "total"], payload: { sent: 10, total: 20 }, call: 4 },
+      { keys: ["sent", "total"], payload: { sent: 0, total: 0 }, call: null },
+    ]);
+  });
+
+  test("a reloaded page hears nothing addressed to the document before it", async () => {
+    await page.goto(`${origin}/blank.html`);
+    const before = await documentId();
+    await page.reload();
+    await page.evaluate(() => {
+      window.heard = [];
+      window.__ZORV__.listen("upload-progress", (payload, call) => window.heard.push({ payload, call }));
+      window.upload = window.__ZORV__.invoke("create_file_share", { path: "/new.bin" });
+      window.upload.then((value) => window.heard.push({ value }));
+    });
+    const call = (await posted()).at(-1).message;
+    assert.notEqual(call.doc, before);
+    assert.equal(call.call, 1, "the reloaded page numbers its calls from 1 again, as the page before did");
+    // The earlier document's upload, numbered 1 too, goes on reporting and then answers.
+    await answer(`{"event":"upload-progress","call":1,"doc":"${before}","payload":{"sent":5,"total":900}}`);
+    await answer(`{"call":1,"doc":"${before}","ok":true,"value":{"code":"OLD","url":"u","kind":"file"}}`);
+    await answer(`{"event":"upload-progress","call":1,"doc":"${call.doc}","payload":{"sent":1,"total":3}}`);
+    await answer(`{"call":1,"doc":"${call.doc}","ok":true,"value":{"code":"NEW","url":"u","kind":"file"}}`);
+    await page.waitForFunction(() => window.heard.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.heard), [
+      { payload: { sent: 1, total: 3 }, call: 1 },
+      { value: { code: "NEW", url: "u", kind: "file" } },
     ]);
   });
 
@@ -117,7 +159,8 @@ describe("bridge over WebView2 web messages", () => {
     await page.goto(`${origin}/index.html`);
     // The page starts by asking for the login state: logged in.
     await page.waitForFunction(() => window.__host.posted.length >= 1);
-    await answer('{"call":1,"ok":true,"value":"ada@example.com"}');
+    const doc = (await posted())[0].message.doc;
+    await answer(`{"call":1,"doc":"${doc}","ok":true,"value":"ada@example.com"}`);
     await page.waitForFunction(() => !document.getElementById("drop-zone").style.pointerEvents);
     const before = (await posted()).length;
     await page.evaluate(() => {
@@ -131,7 +174,7 @@ describe("bridge over WebView2 web messages", () => {
     assert.deepEqual(afterDrop[0], { message: { drop: true }, files: ["报告.txt"] });
     assert.equal(afterDrop[1].message.command, "plugin:drop|paths");
     // The program answers with the native path; the page uploads it.
-    await answer(JSON.stringify({ call: afterDrop[1].message.call, ok: true, value: ["C:\\Users\\ada\\报告.txt"] }));
+    await answer(JSON.stringify({ call: afterDrop[1].message.call, doc, ok: true, value: ["C:\\Users\\ada\\报告.txt"] }));
     await page.waitForFunction(() =>
       window.__host.posted.some((p) => JSON.parse(p.message).command === "create_file_share"),
     );

@@ -247,16 +247,29 @@ TEST_F(CommandsWithScriptedService, PathHoldingNulIsRefusedBeforeAnythingIsOpene
   EXPECT_TRUE(service.requests().empty());
 }
 
-// A kernel file reports size 0 yet yields text: the part holds what it yields.
-TEST_F(CommandsWithScriptedService, FileWhoseSizeIsNotItsContentsIsSentAsItReads) {
+// Files of the kernel's pseudo file systems report a size (0 in /proc, a page in /sys) that says
+// nothing of what they yield: the part holds what they yield.
+TEST_F(CommandsWithScriptedService, PseudoFileIsSentAsItReads) {
   service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
   (*state.auth.lock())->token = "t";
-  std::string yields = read_file_bytes("/proc/version");
-  ASSERT_FALSE(yields.empty());
-  ASSERT_EQ(std::filesystem::file_size("/proc/version"), 0u);
-  ASSERT_TRUE(create_file_share(state, env, "/proc/version"));
-  std::string body = service.requests().at(0).body;
-  EXPECT_NE(body.find("filename=\"version\"\r\n\r\n" + yields + "\r\n--"), std::string::npos) << body;
+  std::vector<std::string> paths = {"/proc/version"};
+  for (const char* sysfs : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online",
+                            "/sys/kernel/uevent_seqnum"}) {
+    if (!read_file_bytes(sysfs).empty()) {
+      paths.push_back(sysfs);
+      break;
+    }
+  }
+  ASSERT_EQ(paths.size(), 2u) << "no readable sysfs file";
+  for (const auto& path : paths) {
+    std::string yields = read_file_bytes(path);
+    ASSERT_NE(std::filesystem::file_size(path), yields.size()) << path;
+    auto created = create_file_share(state, env, path);
+    ASSERT_TRUE(created) << path << ": " << created.error();
+    std::string name = std::filesystem::path(path).filename().string();
+    std::string body = service.requests().back().body;
+    EXPECT_NE(body.find("filename=\"" + name + "\"\r\n\r\n" + yields + "\r\n--"), std::string::npos) << body;
+  }
 }
 
 // What the page hears while two uploads run at once: each call's own events, in order.

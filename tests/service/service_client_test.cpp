@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "scripted_service.hpp"
@@ -155,23 +156,35 @@ TEST(ServiceRedirects, TokenGoesOnlyToTheSameOrigin) {
   EXPECT_EQ(elsewhere[0].header("Authorization"), "<absent>");
 }
 
-// A file that changes size while it is sent is never reported as shared: the service would store
-// other bytes than the file holds.
-TEST(UploadOfAChangingFile, GrowingOrShrinkingFileFailsAsUnreadable) {
+// A file that changes while it is sent is never reported as shared: the service would store bytes
+// of no one state of the file. The form is left incomplete, so the service stores nothing.
+TEST(UploadOfAChangingFile, FailsAsUnreadableAndTheFormIsNeverCompleted) {
+  auto overwrite_in_place = [](const std::filesystem::path& p) {
+    std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+    std::string changed(1 << 20, 'y');
+    file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+    file.seekp(18 << 20);
+    file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  };
   struct {
     const char* name;
-    void (*change)(const std::filesystem::path&);
+    std::function<void(const std::filesystem::path&)> change;
     std::string error;
   } cases[] = {
       {"grows", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "more"; },
        "cannot read file: the file grew while it was being uploaded"},
       {"shrinks", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1000); },
        "cannot read file: the file became shorter while it was being uploaded"},
+      {"changes in place, same size", overwrite_in_place,
+       "cannot read file: the file changed while it was being uploaded"},
   };
   for (const auto& c : cases) {
     ScratchFolder scratch;
     auto path = scratch / "changing.bin";
     write_file_bytes(path, std::string(32 << 20, 'x'));
+    // Written long ago, as a file picked for upload usually was: a change now gets a new time
+    // even where the file system's clock is coarser than the test's pace.
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     auto file = InputFile::open(path);
     ASSERT_TRUE(file);
     ScriptedService service;
@@ -185,6 +198,14 @@ TEST(UploadOfAChangingFile, GrowingOrShrinkingFileFailsAsUnreadable) {
     ASSERT_TRUE(changed) << c.name;
     ASSERT_FALSE(created) << c.name;
     EXPECT_EQ(created.error(), c.error) << c.name;
+    // The service read what came until the connection closed; the form's end never came.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_LT(requests[0].body.size(), std::stoull(requests[0].header("Content-Length"))) << c.name;
+    EXPECT_FALSE(requests[0].body.ends_with("--\r\n")) << c.name;
   }
 }
 
@@ -478,7 +499,7 @@ TEST(ServiceNetworkFailure, StalledServerRunsOutOfTime) {
     while (::recv(connection, &c, 1, 0) > 0) {  // hold the connection open until the client gives up
     }
   });
-  auto list = request_share_list(server.base_url(), "tok", HttpTimeLimits{.connect = std::chrono::milliseconds(1000),
+  auto list = request_share_list(server.base_url(), "tok", HttpOptions{.connect = std::chrono::milliseconds(1000),
                                                                           .stall = std::chrono::seconds(1)});
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().starts_with("network error: request timed out for url (" + server.base_url() +
@@ -513,12 +534,12 @@ TEST(ServiceNetworkFailure, UploadAnswerMayTakeLongerThanTheStallLimitButNotFore
   server.start();
   using std::chrono::seconds;
   auto stored = request_file_share(server.base_url(), "tok", "f", *file,
-                                   HttpTimeLimits{.stall = seconds(1), .answer_after_upload = seconds(30)});
+                                   HttpOptions{.stall = seconds(1), .answer_after_upload = seconds(30)});
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->share.code, "c");
 
   auto given_up = request_file_share(server.base_url(), "tok", "f", *file,
-                                     HttpTimeLimits{.stall = seconds(1), .answer_after_upload = seconds(1)});
+                                     HttpOptions{.stall = seconds(1), .answer_after_upload = seconds(1)});
   ASSERT_FALSE(given_up);
   EXPECT_TRUE(given_up.error().starts_with("network error: request timed out for url (")) << given_up.error();
 }

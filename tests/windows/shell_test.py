@@ -106,6 +106,7 @@ class Program:
         self.stream = self.connection.makefile("rwb")
         self.unread = []
         self.last_call = 0
+        self.document = "document-1"  # the page's identity, as the bridge script sends it
         wait_until(lambda: self.ask(op="state")["source"] == ORIGIN + "/index.html", what="the page loaded")
 
     def ask(self, **request):
@@ -137,14 +138,20 @@ class Program:
         self.last_call += 1
         call = self.last_call
         self.post({"command": command, "args": raw_args if raw_args is not None else json.dumps(args or {}),
-                   "call": call})
+                   "call": call, "doc": self.document})
         return self.answer_of(call)
 
-    def answer_of(self, call, timeout=30):
+    def reload(self):
+        """What a reload of the page is to the program: a new document numbering its calls anew."""
+        self.document = "document-" + str(int(self.document.split("-")[1]) + 1)
+        self.last_call = 0
+
+    def answer_of(self, call, timeout=30, document=None):
+        document = document or self.document
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for message in self.unread:
-                if message.get("call") == call and "ok" in message:
+                if message.get("call") == call and message.get("doc") == document and "ok" in message:
                     self.unread.remove(message)
                     return message
             self.unread += self.messages(count=1, wait_ms=500)
@@ -234,7 +241,7 @@ class WindowAndView(ShellTest):
         self.assertEqual(state["controller"]["bounds"], [0, 0, 520, 680])
         self.assertEqual(len(state["scripts"]), 1)
         wait_until(lambda: p.ask(op="state")["source"] == ORIGIN + "/index.html", what="the page in the new view")
-        self.assertEqual(p.call("auth_status"), {"call": 2, "ok": True, "value": None})
+        self.assertEqual(p.call("auth_status"), {"call": 2, "doc": p.document, "ok": True, "value": None})
         self.assertIsNone(p.process.poll())
 
     def test_page_files_are_served_with_the_policy(self):
@@ -258,9 +265,9 @@ class WindowAndView(ShellTest):
 
     def test_minimize_then_close_from_the_page_ends_the_program_with_status_0(self):
         p = self.start()
-        self.assertEqual(p.call("plugin:window|minimize"), {"call": 1, "ok": True, "value": None})
+        self.assertEqual(p.call("plugin:window|minimize"), {"call": 1, "doc": p.document, "ok": True, "value": None})
         wait_until(lambda: p.ask(op="state")["window"]["iconic"], what="the window minimized")
-        self.assertEqual(p.call("plugin:window|close"), {"call": 2, "ok": True, "value": None})
+        self.assertEqual(p.call("plugin:window|close"), {"call": 2, "doc": p.document, "ok": True, "value": None})
         self.assertEqual(p.wait_for_exit()[0], 0)
 
     def test_window_close_from_script_ends_the_program_with_status_0(self):
@@ -292,16 +299,16 @@ class Bridge(ShellTest):
         for command, args, expected in cases:
             with self.subTest(command=command, args=args):
                 answer = p.call(command, args)
-                self.assertEqual(answer, dict(expected, call=p.last_call))
+                self.assertEqual(answer, dict(expected, call=p.last_call, doc=p.document))
                 # The answer's keys in the order the program wrote them.
-                self.assertEqual(list(answer), ["call", "ok", "value" if expected["ok"] else "error"])
+                self.assertEqual(list(answer), ["call", "doc", "ok", "value" if expected["ok"] else "error"])
 
     def test_only_the_programs_own_page_is_heard(self):
         p = self.start()
         p.post({"command": "auth_status", "args": "{}", "call": 41}, source="https://example.com/")
         p.ask(op="post", json=json.dumps({"command": "auth_status", "args": "{}", "call": 42}))  # not JSON text
         p.post({"command": "auth_status", "args": "{}", "call": 43})
-        self.assertEqual(p.messages(count=1), [{"call": 43, "ok": True, "value": None}])
+        self.assertEqual(p.messages(count=1), [{"call": 43, "doc": None, "ok": True, "value": None}])
         self.assertEqual(p.messages(count=1, wait_ms=1000), [])
 
     def test_dropped_files_paths_are_handed_out_once(self):
@@ -397,25 +404,46 @@ class UploadService:
 
 
 class Events(ShellTest):
-    def test_upload_progress_reaches_the_page_tagged_with_its_call(self):
+    def start_logged_in_with_a_file(self, size):
+        """The program logged in to a slow stand-in service, and a file of `size` bytes to upload."""
         service = UploadService()
         self.addCleanup(service.close)
         p = self.start()
         self.assertEqual(p.call("login", {"email": "a@b.c", "password": "p"})["value"], "a@b.c")
-        size = 6 << 20
         path = os.path.join(p.folder, "large.bin")
         with open(path, "wb") as f:
             f.write(os.urandom(size))
+        return p, path
+
+    def test_upload_progress_reaches_the_page_tagged_with_its_call(self):
+        size = 6 << 20
+        p, path = self.start_logged_in_with_a_file(size)
         self.assertEqual(p.call("create_file_share", {"path": windows_path(path)}, ),
-                         {"call": 2, "ok": True, "value": {"code": "SLOW", "url": "https://s.example/SLOW",
+                         {"call": 2, "doc": p.document, "ok": True, "value": {"code": "SLOW", "url": "https://s.example/SLOW",
                                                           "kind": "file"}})
         events = [m for m in p.unread + p.messages(count=0, wait_ms=0) if "event" in m]
-        self.assertTrue(all(list(e) == ["event", "call", "payload"] for e in events), events)
-        self.assertTrue(all(e["event"] == "upload-progress" and e["call"] == 2 for e in events), events)
+        self.assertTrue(all(list(e) == ["event", "call", "doc", "payload"] for e in events), events)
+        self.assertTrue(all(e["event"] == "upload-progress" and e["call"] == 2 and e["doc"] == p.document
+                            for e in events), events)
         sent = [e["payload"]["sent"] for e in events]
         self.assertGreater(len(sent), 2)
         self.assertEqual(sent, sorted(sent))
         self.assertEqual(events[-1]["payload"], {"sent": size, "total": size})
+
+    def test_a_reloaded_page_can_tell_an_earlier_documents_answers_and_events_from_its_own(self):
+        p, path = self.start_logged_in_with_a_file(6 << 20)
+        earlier = p.document
+        p.post({"command": "create_file_share", "args": json.dumps({"path": windows_path(path)}), "call": 2,
+                "doc": earlier})
+        # The page reloads while the upload runs; its second call has the upload's number.
+        p.reload()
+        self.assertEqual(p.call("auth_status")["value"], "a@b.c")
+        self.assertEqual(p.call("tunnel_status"), {"call": 2, "doc": p.document, "ok": True, "value": None})
+        # The earlier document's upload finishes in the program, its answer and events naming it.
+        self.assertEqual(p.answer_of(2, timeout=60, document=earlier)["value"]["code"], "SLOW")
+        events = [m for m in p.unread + p.messages(count=0, wait_ms=0) if "event" in m]
+        self.assertGreater(len(events), 0)
+        self.assertTrue(all(e["call"] == 2 and e["doc"] == earlier for e in events), events)
 
 
 class Navigation(ShellTest):
