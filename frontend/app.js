@@ -10,6 +10,7 @@
   const DROP_ZONE_TEXT = "或将文件拖放到此处";
   const DROP_ZONE_LOGGED_OUT_TEXT = "登录后可拖放文件分享";
   const LOGIN_HINT_TEXT = "请先登录后使用本地转发与云分享";
+  const TUNNEL_EXITED_TEXT = "隧道进程已退出，公网地址已失效";
 
   const byId = (id) => document.getElementById(id);
 
@@ -179,7 +180,19 @@
 
   // ---- Tunnel ----
 
+  // The URL of the tunnel the running look shows, or null; whether its end is shown.
+  let shownTunnelUrl = null;
+  let shownTunnelEnd = false;
+
+  function removeTunnelExitNote() {
+    const note = byId("tunnel-exit-note");
+    if (note) note.remove();
+  }
+
   function showTunnelRunning(url) {
+    shownTunnelUrl = url;
+    shownTunnelEnd = false;
+    removeTunnelExitNote();
     tunnelStatusPill.className = "pill pill-running";
     tunnelStatusPill.textContent = "运行中";
     tunnelUrl.textContent = url;
@@ -189,11 +202,49 @@
   }
 
   function showTunnelStopped() {
+    shownTunnelUrl = null;
+    shownTunnelEnd = false;
+    removeTunnelExitNote();
     tunnelStatusPill.className = "pill pill-stopped";
     tunnelStatusPill.textContent = "未运行";
     tunnelResult.style.display = "none";
     startTunnelBtn.style.display = "inline-flex";
     stopTunnelBtn.style.display = "none";
+  }
+
+  // How the companion ended: its exit status, or the signal that ended it.
+  function exitDescription(exit) {
+    if (exit && Number.isInteger(exit.code)) return "退出码 " + exit.code;
+    if (exit && Number.isInteger(exit.signal)) return "信号 " + exit.signal;
+    return "原因未知";
+  }
+
+  // The tunnel shown has lost its companion: it stays recorded (and "停止" clears it), but its
+  // public URL no longer answers. The companion's last line is shown as text.
+  function showTunnelExited(report) {
+    if (!report || typeof report !== "object" || report.url !== shownTunnelUrl || shownTunnelEnd) return;
+    shownTunnelEnd = true;
+    showToast(TUNNEL_EXITED_TEXT, "warning", 6000);
+    tunnelStatusPill.className = "pill pill-exited";
+    tunnelStatusPill.textContent = "已退出";
+    let note = byId("tunnel-exit-note");
+    if (!note) {
+      note = document.createElement("div");
+      note.id = "tunnel-exit-note";
+      note.className = "result-note";
+      tunnelResult.appendChild(note);
+    }
+    const output = Array.isArray(report.output) ? report.output : [];
+    const lastLine = output.length > 0 ? String(output[output.length - 1]).trim() : "";
+    note.textContent = "进程已退出（" + exitDescription(report.exit) + "）" + (lastLine ? "：" + lastLine : "");
+  }
+
+  // A companion that ended before this page loaded, or before its start was answered: the program
+  // remembers it. A shell without the command refuses it, and the page shows what it did before.
+  function loadTunnelExit() {
+    Promise.resolve()
+      .then(() => invoke("tunnel_exit"))
+      .then(showTunnelExited, () => {});
   }
 
   async function loadTunnelStatus() {
@@ -206,6 +257,7 @@
     }
     if (info && typeof info === "object") {
       showTunnelRunning(info.url);
+      loadTunnelExit();
     } else {
       showTunnelStopped();
     }
@@ -227,6 +279,7 @@
       const info = await invoke("start_tunnel", { port });
       showToast("隧道已启动", "ok", 3000);
       showTunnelRunning(info && info.url);
+      loadTunnelExit();
     } catch (err) {
       showToast(errorText(err), "error", 6000);
     } finally {
@@ -463,6 +516,13 @@
   document.addEventListener("drop", refuseDropOutsideZone);
 
   refreshListBtn.addEventListener("click", refreshShareList);
+
+  // Events of the whole program come with no call.
+  if (typeof zorv.listen === "function") {
+    zorv.listen("tunnel-exited", (report, call) => {
+      if (call === null) showTunnelExited(report);
+    });
+  }
 
   async function startUp() {
     await loadAuthStatus();

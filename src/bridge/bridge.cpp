@@ -11,9 +11,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kCommandNames = {
+constexpr std::array<std::string_view, 8> kCommandNames = {
     "auth_status", "login", "list_shares", "create_file_share",
-    "start_tunnel", "stop_tunnel", "tunnel_status"};
+    "start_tunnel", "stop_tunnel", "tunnel_status", "tunnel_exit"};
 
 // Describes a JSON value the way a refusal names it: "integer `5`", "string \"80\"", "null".
 std::string describe(const json& value) {
@@ -134,6 +134,15 @@ std::string dump_json(const Json& value) {
 ordered_json to_json(const TunnelInfo& info) {
   return ordered_json{{"code", info.code}, {"url", info.url}};
 }
+ordered_json to_json(const TunnelInfo& info, const CompanionExit& exit) {
+  ordered_json json = to_json(info);
+  ordered_json end = ordered_json::object();
+  end["code"] = exit.end.exited ? ordered_json(exit.end.code) : ordered_json(nullptr);
+  end["signal"] = exit.end.exited ? ordered_json(nullptr) : ordered_json(exit.end.code);
+  json["exit"] = std::move(end);
+  json["output"] = exit.output;
+  return json;
+}
 ordered_json to_json(const ShareItem& item) {
   return ordered_json{{"code", item.code}, {"url", item.url}, {"kind", item.kind}};
 }
@@ -145,6 +154,10 @@ CallOutcome outcome(const Result<T>& result, ToJson to_json_fn) {
 }
 
 }  // namespace
+
+std::string tunnel_exit_json(const TunnelInfo& info, const CompanionExit& exit) {
+  return dump_json(to_json(info, exit));
+}
 
 CallOutcome error_outcome(const std::string& text) { return {false, dump_json(json(text))}; }
 
@@ -201,6 +214,10 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
   if (name == "tunnel_status")
     return outcome(tunnel_status(state), [](const auto& info) {
       return info ? to_json(*info) : ordered_json(nullptr);
+    });
+  if (name == "tunnel_exit")
+    return outcome(tunnel_exit(state), [](const auto& report) {
+      return report ? to_json(report->info, report->exit) : ordered_json(nullptr);
     });
   return error_outcome(command_not_found_text(name));
 }

@@ -17,7 +17,7 @@ struct CallOutcome {
 // A failed call with `text` as its error (ill-formed UTF-8 in it is replaced, never thrown on).
 CallOutcome error_outcome(const std::string& text);
 
-// Exact, case-sensitive match against the seven command names.
+// Exact, case-sensitive match against the command names.
 bool is_command_name(std::string_view name);
 
 // "Command {} not found" for a name the bridge does not know.
@@ -28,6 +28,12 @@ using EventSink = std::function<void(std::string_view name, std::string payload_
 
 // The event of an upload's progress: {"sent": bytes of the file gone out, "total": its size}.
 inline constexpr const char* kUploadProgressEvent = "upload-progress";
+
+// The program's event (of no call) when the recorded tunnel's companion ended by itself, and the
+// result of tunnel_exit: {"code","url","exit":{"code":exit status or null,"signal":signal number or
+// null},"output":[its last lines]}.
+inline constexpr const char* kTunnelExitedEvent = "tunnel-exited";
+std::string tunnel_exit_json(const TunnelInfo& info, const CompanionExit& exit);
 
 // Runs the named command with the arguments of `args_json` (a JSON object; other JSON counts as
 // an object without keys). Keys the command does not take are ignored whatever they hold; a value

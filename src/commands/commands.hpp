@@ -1,10 +1,11 @@
 #pragma once
-// The seven commands the page can call. Each is one blocking function that returns its value or
+// The commands the page can call. Each is one blocking function that returns its value or
 // the error text for the page; the shell runs each call on a worker thread of its own.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +22,15 @@ struct AppEnv {
   // The folder holding the executable, or the reason it could not be found.
   std::expected<std::filesystem::path, std::string> resource_dir;
   std::chrono::milliseconds tunnel_url_deadline{15000};
+  // Told, from whatever thread noticed it, when the recorded tunnel's companion has ended by
+  // itself (not through stop_tunnel); may be empty.
+  std::function<void(const TunnelInfo&, const CompanionExit&)> tunnel_exited{};
+};
+
+// The recorded tunnel and how its companion ended by itself.
+struct TunnelExitReport {
+  TunnelInfo info;
+  CompanionExit exit;
 };
 
 Result<std::optional<std::string>> auth_status(AppState& state);
@@ -33,3 +43,6 @@ Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
 Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_t port);
 Result<std::optional<TunnelInfo>> tunnel_status(AppState& state);
 Result<std::monostate> stop_tunnel(AppState& state);
+// How the recorded tunnel's companion ended, when it ended by itself; nothing while it runs, when
+// no tunnel is recorded, or when it could not be watched.
+Result<std::optional<TunnelExitReport>> tunnel_exit(AppState& state);

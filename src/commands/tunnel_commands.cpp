@@ -34,6 +34,11 @@ Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_
   if (!started) return fail(started.error());
 
   TunnelInfo info{started->code, started->url};
+  // Watched from now on, so that its output never fills its pipes and its end is noticed.
+  std::shared_ptr<CompanionWatch> watch =
+      watch_companion(*started, [info, told = env.tunnel_exited](const CompanionExit& exit) {
+        if (told) told(info, exit);
+      });
   std::string refusal;
   {
     auto tunnel = state.tunnel.lock();
@@ -43,11 +48,12 @@ Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_
       // An overlapping start stored its tunnel first; two companions must never run at once.
       refusal = kTunnelAlreadyRunning;
     } else {
-      **tunnel = RunningTunnel{std::move(started->child), info};
+      **tunnel = RunningTunnel{std::move(started->child), info, std::move(watch)};
       return info;
     }
   }
   // The companion this call started is nobody's now: end it, with no lock held.
+  if (watch) watch->stop();
   (void)end_companion(started->child);
   return fail(refusal);
 }
@@ -59,6 +65,21 @@ Result<std::optional<TunnelInfo>> tunnel_status(AppState& state) {
   return std::optional<TunnelInfo>((**tunnel)->info);
 }
 
+Result<std::optional<TunnelExitReport>> tunnel_exit(AppState& state) {
+  std::optional<TunnelInfo> info;
+  std::shared_ptr<CompanionWatch> watch;
+  {
+    auto tunnel = state.tunnel.lock();
+    if (!tunnel) return fail(tunnel.error());
+    if (!**tunnel) return std::optional<TunnelExitReport>();
+    info = (**tunnel)->info;
+    watch = (**tunnel)->watch;
+  }
+  auto exit = watch ? watch->exit() : std::nullopt;
+  if (!exit) return std::optional<TunnelExitReport>();
+  return std::optional<TunnelExitReport>(TunnelExitReport{std::move(*info), std::move(*exit)});
+}
+
 Result<std::monostate> stop_tunnel(AppState& state) {
   std::optional<RunningTunnel> taken;
   {
@@ -68,6 +89,7 @@ Result<std::monostate> stop_tunnel(AppState& state) {
   }
   // From here the slot is empty whatever happens; the kill and the wait run with no lock held.
   if (!taken) return std::monostate{};
+  if (taken->watch) taken->watch->stop();  // ended on purpose: not news for the page
   auto ended = end_companion(taken->child);
   taken.reset();
   if (!ended) return fail("failed to kill tunnel: " + ended.error());

@@ -84,7 +84,10 @@ std::string version_text() {
 void run() {
   // Both live until the process ends: commands still running at exit may use them.
   auto* state = new AppState();
-  auto* env = new AppEnv{SERVICE_BASE_URL, executable_dir(), std::chrono::seconds(15)};
+  auto* env = new AppEnv{SERVICE_BASE_URL, executable_dir(), std::chrono::seconds(15), {}};
+  env->tunnel_exited = [](const TunnelInfo& info, const CompanionExit& exit) {
+    emit_program_event(kTunnelExitedEvent, tunnel_exit_json(info, exit));
+  };
 
   std::string failure = run_shell(program_shell_config(), command_handler(*state, *env),
                                   show_main_window);

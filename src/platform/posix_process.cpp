@@ -65,8 +65,9 @@ std::vector<char*> as_argv(std::vector<std::string>& texts) {
 
 void ChildProcess::release() noexcept {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
   if (handle_ >= 0) ::close(handle_);
-  stdout_fd_ = handle_ = -1;
+  stdout_fd_ = stderr_fd_ = handle_ = -1;
   pid_ = -1;
   reaped_ = false;
 }
@@ -84,11 +85,19 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   UniqueFd read_end(pipe_ends[0]);
   UniqueFd write_end(pipe_ends[1]);
+  UniqueFd error_read_end, error_write_end;
+  if (request.pipe_stderr) {
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    error_read_end = UniqueFd(pipe_ends[0]);
+    error_write_end = UniqueFd(pipe_ends[1]);
+  }
 
   SpawnFileActions files;
   int error = posix_spawn_file_actions_adddup2(&files.actions, write_end.get(), STDOUT_FILENO);
   if (error == 0) {
-    error = posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    error = request.pipe_stderr
+                ? posix_spawn_file_actions_adddup2(&files.actions, error_write_end.get(), STDERR_FILENO)
+                : posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   // Descriptors the program left inheritable (sockets, other pipes) are none of the child's business.
   if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
@@ -117,11 +126,12 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
                         argv.data(), envp.data());
   if (error != 0) return std::unexpected(os_error_text(error));
   write_end.reset();
+  error_write_end.reset();
 
   // The child is unreaped until wait_for_exit, so its pid stays ours until then; the pidfd only
   // adds safety. Without one (an old kernel) the pid is used.
   int pidfd = open_pidfd(pid);
-  return ChildProcess(pid, pidfd >= 0 ? pidfd : -1, read_end.release());
+  return ChildProcess(pid, pidfd >= 0 ? pidfd : -1, read_end.release(), error_read_end.release());
 }
 
 std::expected<void, std::string> kill_process(ChildProcess& child) {
@@ -149,7 +159,7 @@ std::expected<ProcessEnd, std::string> wait_for_exit(ChildProcess& child) {
 }
 
 PipeRead read_pipe_before(int fd, std::span<char> buffer,
-                          std::chrono::steady_clock::time_point deadline) {
+                          std::chrono::steady_clock::time_point deadline, SidePipe* side) {
   using namespace std::chrono;
   for (;;) {
     auto now = steady_clock::now();
@@ -157,13 +167,20 @@ PipeRead read_pipe_before(int fd, std::span<char> buffer,
     auto remaining = duration_cast<nanoseconds>(deadline - now);
     timespec timeout{static_cast<time_t>(remaining.count() / 1'000'000'000),
                      static_cast<long>(remaining.count() % 1'000'000'000)};
-    pollfd watched{fd, POLLIN, 0};
-    int ready = ::ppoll(&watched, 1, &timeout, nullptr);
+    bool with_side = side && !side->ended && side->fd >= 0;
+    pollfd watched[2] = {{fd, POLLIN, 0}, {with_side ? side->fd : -1, POLLIN, 0}};
+    int ready = ::ppoll(watched, 2, &timeout, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return {PipeReadStatus::failed};
     }
-    if (ready == 0) continue;  // the deadline check above decides; ppoll may wake a hair early
+    if (with_side && watched[1].revents != 0) {
+      char drained[16384];
+      ssize_t count = ::read(side->fd, drained, sizeof drained);
+      if (count > 0 && side->bytes) side->bytes(std::string_view(drained, static_cast<std::size_t>(count)));
+      if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) side->ended = true;
+    }
+    if (watched[0].revents == 0) continue;  // the deadline check above decides; ppoll may wake a hair early
     ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;

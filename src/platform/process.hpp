@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +39,8 @@ inline constexpr ProcessHandle kNoProcessHandle = -1;
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(pid_t pid, ProcessHandle handle, int stdout_fd)
-      : pid_(pid), handle_(handle), stdout_fd_(stdout_fd) {}
+  ChildProcess(pid_t pid, ProcessHandle handle, int stdout_fd, int stderr_fd = -1)
+      : pid_(pid), handle_(handle), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
   ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
   ChildProcess& operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -46,6 +48,7 @@ class ChildProcess {
       pid_ = std::exchange(other.pid_, -1);
       handle_ = std::exchange(other.handle_, kNoProcessHandle);
       stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+      stderr_fd_ = std::exchange(other.stderr_fd_, -1);
       reaped_ = std::exchange(other.reaped_, false);
     }
     return *this;
@@ -58,6 +61,8 @@ class ChildProcess {
   ProcessHandle handle() const { return handle_; }
   // Hands the read end of the standard-output pipe to the caller (-1 when there is none).
   int take_stdout() { return std::exchange(stdout_fd_, -1); }
+  // The same for the standard-error pipe, when the child was started with one.
+  int take_stderr() { return std::exchange(stderr_fd_, -1); }
 
  private:
   friend std::expected<void, std::string> kill_process(ChildProcess& child);
@@ -66,6 +71,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   ProcessHandle handle_ = kNoProcessHandle;
   int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
   bool reaped_ = false;  // once reaped, the pid may belong to someone else
 };
 
@@ -75,6 +81,7 @@ struct SpawnRequest {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env_overrides;
+  bool pipe_stderr = false;  // standard error to a pipe of its own rather than the null device
 };
 
 // A NUL would silently cut an argument or a variable short (the token, say): the reason a request
@@ -92,7 +99,8 @@ inline std::optional<std::string> nul_character_refusal(const SpawnRequest& requ
 
 // Starts `request.program` with standard input inherited, standard output to a new pipe (read end
 // kept in the handle, close-on-exec) and standard error to the null device, so that a child that
-// writes much there can never stall. The error is the system's description, e.g.
+// writes much there can never stall, or to a pipe of its own when asked (whoever takes it must read
+// it). The error is the system's description, e.g.
 // "No such file or directory (os error 2)". On Windows the child gets no console window and
 // inherits no handle but its three standard ones.
 std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequest& request);
@@ -135,7 +143,15 @@ struct PipeRead {
   std::size_t count = 0;  // bytes placed in the buffer when status is `data`
 };
 
+// A second pipe of the same child read while the first is waited for, so that its writer never
+// stalls on it: `bytes` hears what it yields; `ended` is set once it has ended.
+struct SidePipe {
+  int fd = -1;
+  bool ended = false;
+  std::function<void(std::string_view)> bytes;
+};
+
 // Waits (without spinning) until `fd` has data or has ended, or `deadline` passes, then reads what
-// is there into `buffer`.
+// is there into `buffer`. Meanwhile `side` (when given and not ended) is read as it has data.
 PipeRead read_pipe_before(int fd, std::span<char> buffer,
-                          std::chrono::steady_clock::time_point deadline);
+                          std::chrono::steady_clock::time_point deadline, SidePipe* side = nullptr);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -114,8 +115,9 @@ struct AttributeList {
 
 void ChildProcess::release() noexcept {
   if (stdout_fd_ >= 0) ::_close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::_close(stderr_fd_);
   if (handle_) ::CloseHandle(handle_);
-  stdout_fd_ = -1;
+  stdout_fd_ = stderr_fd_ = -1;
   handle_ = nullptr;
   pid_ = -1;
   reaped_ = false;
@@ -136,6 +138,12 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   std::lock_guard one_start_at_a_time(spawning);
   auto pipe = make_output_pipe();
   if (!pipe) return std::unexpected(pipe.error());
+  std::optional<OutputPipe> error_pipe;
+  if (request.pipe_stderr) {
+    auto made = make_output_pipe();
+    if (!made) return std::unexpected(made.error());
+    error_pipe = std::move(*made);
+  }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -151,6 +159,7 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   // Only these handles reach the child, so two children started at the same time never hold each
   // other's pipe ends (which would keep a reader from ever seeing its output end).
   std::vector<HANDLE> inherited{pipe->write_end.get(), null_device.get()};
+  if (error_pipe) inherited.push_back(error_pipe->write_end.get());
   if (input) inherited.push_back(input.get());
   AttributeList attributes;
   SIZE_T size = 0;
@@ -168,7 +177,7 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = input.get();
   startup.StartupInfo.hStdOutput = pipe->write_end.get();
-  startup.StartupInfo.hStdError = null_device.get();
+  startup.StartupInfo.hStdError = error_pipe ? error_pipe->write_end.get() : null_device.get();
   startup.lpAttributeList = list;
 
   std::wstring program = request.program.native();
@@ -189,6 +198,7 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
     return std::unexpected(last_error_text());
   ::CloseHandle(started.hThread);
   pipe->write_end.reset();  // the child's copy is the only write end now
+  if (error_pipe) error_pipe->write_end.reset();
 
   int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(pipe->read_end.get()), _O_RDONLY | _O_BINARY);
   if (descriptor < 0) {
@@ -196,7 +206,12 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
     return unowned;  // no output pipe: the caller reports that
   }
   pipe->read_end.release();
-  return ChildProcess(static_cast<pid_t>(started.dwProcessId), started.hProcess, descriptor);
+  int error_descriptor = -1;
+  if (error_pipe) {
+    error_descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(error_pipe->read_end.get()), _O_RDONLY | _O_BINARY);
+    if (error_descriptor >= 0) error_pipe->read_end.release();  // else the pipe closes with it: nothing stalls
+  }
+  return ChildProcess(static_cast<pid_t>(started.dwProcessId), started.hProcess, descriptor, error_descriptor);
 }
 
 std::expected<void, std::string> kill_process(ChildProcess& child) {
@@ -220,13 +235,72 @@ std::expected<ProcessEnd, std::string> wait_for_exit(ChildProcess& child) {
   return ProcessEnd{true, static_cast<int>(code)};
 }
 
-PipeRead read_pipe_before(int fd, std::span<char> buffer, std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// The side pipe's overlapped read, kept in flight while the main pipe is waited for.
+struct SideRead {
+  SidePipe* side = nullptr;
+  HANDLE pipe = nullptr;
+  UniqueHandle event;
+  OVERLAPPED read{};
+  bool pending = false;
+  char buffer[16384];
+
+  // Hands over what completed reads bring and starts the next, until one is in flight.
+  void start() {
+    while (side && !side->ended && !pending) {
+      ::ResetEvent(event.get());
+      read = OVERLAPPED{};
+      read.hEvent = event.get();
+      if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, &read) && ::GetLastError() != ERROR_IO_PENDING) {
+        side->ended = true;
+        return;
+      }
+      pending = true;
+      collect(FALSE);
+    }
+  }
+  // Takes the result of the read in flight, waiting for it when `wait` (after a cancel).
+  void collect(BOOL wait) {
+    DWORD got = 0;
+    if (!::GetOverlappedResult(pipe, &read, &got, wait)) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_IO_INCOMPLETE) return;
+      pending = false;
+      if (error != ERROR_OPERATION_ABORTED) side->ended = true;
+      return;
+    }
+    pending = false;
+    if (got > 0 && side->bytes) side->bytes(std::string_view(buffer, got));
+  }
+  // Ends the read in flight, keeping what it brought.
+  void finish() {
+    if (!pending) return;
+    ::CancelIoEx(pipe, &read);
+    collect(TRUE);
+  }
+};
+
+}  // namespace
+
+PipeRead read_pipe_before(int fd, std::span<char> buffer, std::chrono::steady_clock::time_point deadline,
+                          SidePipe* side) {
   using namespace std::chrono;
   HANDLE pipe = handle_of(fd);
   UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return {PipeReadStatus::failed};
+  SideRead other;
+  if (side && !side->ended && side->fd >= 0) {
+    other.side = side;
+    other.pipe = handle_of(side->fd);
+    other.event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!other.event) other.side = nullptr;
+  }
   for (;;) {
-    if (steady_clock::now() >= deadline) return {PipeReadStatus::timed_out};
+    if (steady_clock::now() >= deadline) {
+      other.finish();
+      return {PipeReadStatus::timed_out};
+    }
     OVERLAPPED read{};
     read.hEvent = event.get();
     DWORD got = 0;
@@ -234,17 +308,39 @@ PipeRead read_pipe_before(int fd, std::span<char> buffer, std::chrono::steady_cl
     BOOL done = ::ReadFile(pipe, buffer.data(), wanted, &got, &read);
     DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
     if (error == ERROR_IO_PENDING) {
-      auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now()) + milliseconds(1);
-      DWORD wait = ::WaitForSingleObject(event.get(), static_cast<DWORD>(std::max<long long>(remaining.count(), 0)));
-      if (wait != WAIT_OBJECT_0) ::CancelIoEx(pipe, &read);
+      for (;;) {
+        other.start();
+        HANDLE events[2] = {event.get(), other.event.get()};
+        auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now()) + milliseconds(1);
+        DWORD wait = ::WaitForMultipleObjects(other.pending ? 2 : 1, events, FALSE,
+                                              static_cast<DWORD>(std::max<long long>(remaining.count(), 0)));
+        if (wait == WAIT_OBJECT_0 + 1) {
+          other.collect(FALSE);
+          continue;
+        }
+        if (wait != WAIT_OBJECT_0) ::CancelIoEx(pipe, &read);
+        break;
+      }
       // After a cancel the read has either ended cancelled or completed with data just in time.
       done = ::GetOverlappedResult(pipe, &read, &got, TRUE);
       error = done ? ERROR_SUCCESS : ::GetLastError();
-      if (error == ERROR_OPERATION_ABORTED) return {PipeReadStatus::timed_out};
+      if (error == ERROR_OPERATION_ABORTED) {
+        other.finish();
+        return {PipeReadStatus::timed_out};
+      }
     }
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return {PipeReadStatus::ended};
-    if (error != ERROR_SUCCESS) return {PipeReadStatus::failed};
-    if (got > 0) return {PipeReadStatus::data, got};
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+      other.finish();
+      return {PipeReadStatus::ended};
+    }
+    if (error != ERROR_SUCCESS) {
+      other.finish();
+      return {PipeReadStatus::failed};
+    }
+    if (got > 0) {
+      other.finish();
+      return {PipeReadStatus::data, got};
+    }
     // A zero-byte message: nothing to report yet, read again.
   }
 }

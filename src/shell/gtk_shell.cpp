@@ -149,6 +149,18 @@ EmitFn make_emit(double call, const std::string& document) {
   };
 }
 
+}  // namespace
+
+void emit_program_event(const std::string& name, std::string payload_json) {
+  if (!g_shell) return;
+  std::string script = "window.__ZORV_DISPATCH__ && window.__ZORV_DISPATCH__(" +
+                       json(name).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
+                       json(payload_json).dump(-1, ' ', true, json::error_handler_t::replace) + ",null)";
+  g_main_context_invoke(nullptr, deliver_event_on_ui_thread, new EventDelivery{std::move(script)});
+}
+
+namespace {
+
 // A file path goes to the page only when it is valid UTF-8: a replaced character would name
 // another file.
 bool is_utf8(const char* path) { return g_utf8_validate(path, -1, nullptr); }

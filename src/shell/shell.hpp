@@ -33,6 +33,10 @@ using ReplyFn = std::function<void(bool ok, std::string json)>;
 // own thread, for as long as it is shown.
 using EmitFn = std::function<void(const std::string& name, std::string payload_json)>;
 
+// Sends the page shown now (whichever document it is) an event of the whole program, tagged with
+// no call. May be called from any thread, before the shell runs too (it is dropped then).
+void emit_program_event(const std::string& name, std::string payload_json);
+
 // Handles a page call that is not one of the shell's own ("plugin:..."). Returns false when the
 // name is not the program's; the shell then refuses the call. `emit` sends events of this call.
 using CommandHandler = std::function<bool(const std::string& name, const std::string& args_json,

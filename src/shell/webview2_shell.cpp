@@ -159,6 +159,16 @@ EmitFn make_emit(const CallTag& tag) {
   };
 }
 
+}  // namespace
+
+void emit_program_event(const std::string& name, std::string payload_json) {
+  if (!g_shell) return;
+  std::string message = "{\"event\":" + json_string(name) + ",\"call\":null,\"payload\":" + payload_json + "}";
+  run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
+}
+
+namespace {
+
 // ---- the shell's own operations ----------------------------------------------------------
 
 // The native open or save dialog for one file; answers its path, or null when cancelled.

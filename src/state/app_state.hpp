@@ -3,8 +3,11 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
 #include "platform/process.hpp"
 #include "state/fault_marked_lock.hpp"
+#include "tunnel/companion_watch.hpp"
 
 struct AuthState {
   std::optional<std::string> token;
@@ -19,8 +22,11 @@ struct TunnelInfo {
 };
 
 struct RunningTunnel {
-  ChildProcess child;  // its output pipe already taken; releasing it does not end the process
+  ChildProcess child;  // its pipes already taken; releasing it does not end the process
   TunnelInfo info;
+  // Its output and whether it ended by itself; none when it could not be watched. Stopped before
+  // the companion is ended on purpose.
+  std::shared_ptr<CompanionWatch> watch{};
 };
 
 struct AppState {

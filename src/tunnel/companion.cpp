@@ -1,5 +1,6 @@
 #include "tunnel/companion.hpp"
 
+#include "log/log.hpp"
 #include "tunnel/companion_output.hpp"
 
 std::expected<void, std::string> end_companion(ChildProcess& child) {
@@ -11,8 +12,9 @@ std::expected<void, std::string> end_companion(ChildProcess& child) {
 std::expected<StartedCompanion, std::string> start_companion(
     const std::filesystem::path& program, std::uint16_t port, const std::string& token,
     std::chrono::milliseconds url_deadline) {
+  // Its error stream is kept too: its last lines tell why it ended, if it ends by itself.
   auto spawned = spawn_with_piped_stdout(
-      {program, {"tunnel", std::to_string(port)}, {{"ZORV_TOKEN", token}}});
+      {program, {"tunnel", std::to_string(port)}, {{"ZORV_TOKEN", token}}, /*pipe_stderr=*/true});
   if (!spawned) return std::unexpected("failed to spawn zorv.exe: " + spawned.error());
   ChildProcess child = std::move(*spawned);
   auto deadline = std::chrono::steady_clock::now() + url_deadline;
@@ -23,11 +25,27 @@ std::expected<StartedCompanion, std::string> start_companion(
   };
 
   UniqueFd output(child.take_stdout());
+  UniqueFd errors(child.take_stderr());
   if (output.get() < 0) return give_up("child has no stdout");
-  auto url_line = read_url_line(output.get(), deadline);
-  output.reset();  // nobody reads the companion's output after the URL line
+  OutputTail tail(2);
+  SidePipe error_stream{errors.get(), errors.get() < 0, [&tail](std::string_view bytes) { tail.add(1, bytes); }};
+  std::string output_read;
+  auto url_line = read_url_line(output.get(), deadline, &output_read, &error_stream);
   if (!url_line) return give_up(url_line.error());
   auto url = public_url_from_line(*url_line);
   if (!url) return give_up(url.error());
-  return StartedCompanion{std::move(child), std::move(url->code), std::move(url->url)};
+  if (error_stream.ended) errors.reset();
+  tail.add(0, output_read);
+  return StartedCompanion{std::move(child),  std::move(url->code), std::move(url->url),
+                          std::move(output), std::move(errors),    std::move(tail)};
+}
+
+std::shared_ptr<CompanionWatch> watch_companion(StartedCompanion& companion, CompanionWatch::Exited exited) {
+  auto watch = CompanionWatch::start(companion.child, companion.output.release(), companion.errors.release(),
+                                     std::move(companion.tail), std::move(exited));
+  if (!watch) {
+    log_warn("the companion's end will go unnoticed: " + watch.error());
+    return nullptr;
+  }
+  return std::move(*watch);
 }

@@ -7,11 +7,18 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "tunnel/companion_watch.hpp"
 
 struct StartedCompanion {
-  ChildProcess child;  // output pipe already closed on this side
+  ChildProcess child;  // its pipes taken
   std::string code;
   std::string url;
+  // The companion's output after its URL line and its error stream, which must be read from now
+  // on (watch_companion), and the lines of both read so far (the error stream was read while the
+  // URL line was awaited, so that the companion never stalled on it).
+  UniqueFd output;
+  UniqueFd errors;
+  OutputTail tail{2};
 };
 
 // Starts `program` with "tunnel" and the decimal port, ZORV_TOKEN set to `token`, and reads its
@@ -21,6 +28,10 @@ struct StartedCompanion {
 std::expected<StartedCompanion, std::string> start_companion(
     const std::filesystem::path& program, std::uint16_t port, const std::string& token,
     std::chrono::milliseconds url_deadline);
+
+// Watches a started companion (see CompanionWatch), taking its pipes. Nothing when it cannot be
+// watched (the failure goes to the log); its pipes are closed then, and it writes into nothing.
+std::shared_ptr<CompanionWatch> watch_companion(StartedCompanion& companion, CompanionWatch::Exited exited);
 
 // Forced termination and then the wait for the end; an already-ended companion counts as killed.
 // The error is the system's description.

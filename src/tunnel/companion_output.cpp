@@ -84,7 +84,7 @@ LineStatus read_line(PipeLineReader& reader, std::string& line,
       // A last line without LF: no CR is dropped, since none ended a line here.
       return is_valid_utf8(line) ? LineStatus::line : LineStatus::failed;
     }
-    PipeRead read = read_pipe_before(reader.fd, reader.buffer, deadline);
+    PipeRead read = read_pipe_before(reader.fd, reader.buffer, deadline, reader.side);
     switch (read.status) {
       case PipeReadStatus::data: reader.end = read.count; break;
       case PipeReadStatus::ended: reader.ended = true; break;
@@ -95,14 +95,18 @@ LineStatus read_line(PipeLineReader& reader, std::string& line,
 }
 
 std::expected<std::string, std::string> read_url_line(
-    int fd, std::chrono::steady_clock::time_point deadline) {
+    int fd, std::chrono::steady_clock::time_point deadline, std::string* rest, SidePipe* side) {
   PipeLineReader reader;
   reader.fd = fd;
+  reader.side = side;
   std::string line;
   for (;;) {
     switch (read_line(reader, line, deadline)) {
       case LineStatus::line:
-        if (line.starts_with(kUrlLinePrefix)) return line;
+        if (line.starts_with(kUrlLinePrefix)) {
+          if (rest) rest->assign(reader.buffer.data() + reader.begin, reader.end - reader.begin);
+          return line;
+        }
         log_debug("[zorv tunnel stdout] " + line);
         break;
       case LineStatus::timed_out: return std::unexpected(kTimedOutWaitingForUrl);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.hpp"
+
 inline constexpr std::string_view kUrlLinePrefix = "tunnel:";
 inline constexpr const char* kExitedBeforeUrl = "zorv.exe exited before printing tunnel URL";
 inline constexpr const char* kTimedOutWaitingForUrl = "timed out waiting for tunnel URL";
@@ -19,6 +21,7 @@ struct PipeLineReader {
   std::size_t begin = 0;  // unread bytes are buffer[begin, end)
   std::size_t end = 0;
   bool ended = false;
+  SidePipe* side = nullptr;  // read meanwhile, when given
 };
 
 enum class LineStatus { line, ended, timed_out, failed };
@@ -30,9 +33,10 @@ LineStatus read_line(PipeLineReader& reader, std::string& line,
                      std::chrono::steady_clock::time_point deadline);
 
 // Reads lines until the first one that begins exactly with "tunnel:" and returns it whole. Other
-// lines go to the debug log. The error is one of the two texts above.
+// lines go to the debug log. The error is one of the two texts above. `rest`, when given, receives
+// what was read past the URL line; `side`, when given, is read meanwhile.
 std::expected<std::string, std::string> read_url_line(
-    int fd, std::chrono::steady_clock::time_point deadline);
+    int fd, std::chrono::steady_clock::time_point deadline, std::string* rest = nullptr, SidePipe* side = nullptr);
 
 // `text` without leading and trailing Unicode white space; `text` must be valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);

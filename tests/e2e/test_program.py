@@ -2,6 +2,8 @@
 import http.server
 import json
 import os
+import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -600,6 +602,114 @@ class Reload(ProgramTest):
         time.sleep(0.5)  # what the program sent last has reached the page
         self.assertEqual(s.script("return window.__heard"), [])
         self.assertEqual(s.call("list_shares"), ("ok", []))
+
+
+COMPANION_SCRIPT = """#!/bin/sh
+# A scripted companion: prints its URL line, then does what the file "mode" beside it says.
+dir=$(dirname "$0")
+echo $$ > "$dir/pid"
+echo 'tunnel: https://exit-test.example'
+case "$(cat "$dir/mode")" in
+  message) sleep 1; printf '%s\\n' 'listen tcp :8080: <b>bind</b> & failed' >&2; exit 3 ;;
+  flood) head -c 150000 /dev/urandom | base64; echo 'the last line'; exit 1 ;;
+  *) exec sleep 600 ;;
+esac
+"""
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class TunnelCompanionEnd(ProgramTest):
+    """The program copied beside a scripted companion, so the companion's end can be arranged."""
+
+    def setUp(self):
+        self.use(SlowLoginService(delay=0))
+        folder = tempfile.mkdtemp(prefix="zorv-e2e-program-")
+        self.resources = os.path.join(folder, "resources")
+        os.makedirs(self.resources)
+        binary = os.path.join(folder, "zorv-desktop")
+        shutil.copy(PROGRAM, binary)
+        with open(os.path.join(self.resources, "zorv.exe"), "w") as f:
+            f.write(COMPANION_SCRIPT)
+        os.chmod(os.path.join(self.resources, "zorv.exe"), 0o755)
+        config = os.path.join(folder, "config.json")
+        self.session = Session(self.display, {"ZORV_CONFIG": config}, binary=binary)
+        self.addCleanup(self.session.close)
+        self.addCleanup(self.kill_companion)
+        self.assertEqual(self.session.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
+        self.session.script("location.reload(); return null")
+        wait_until(lambda: self.session.script("return document.getElementById('auth-badge').textContent")
+                   == "a@b.c", what="the logged-in page")
+
+    def kill_companion(self):
+        try:
+            os.kill(self.companion_pid(), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+    def companion_pid(self):
+        with open(os.path.join(self.resources, "pid")) as f:
+            return int(f.read())
+
+    def start_tunnel(self, mode):
+        with open(os.path.join(self.resources, "mode"), "w") as f:
+            f.write(mode)
+        s = self.session
+        s.script("document.getElementById('port-input').value = '8080'; return null")
+        s.click("#start-tunnel-btn")
+        wait_until(lambda: s.text("#tunnel-status-pill") == "运行中", what="the running look")
+
+    def exited_look(self):
+        s = self.session
+        wait_until(lambda: s.text("#tunnel-status-pill") == "已退出", timeout=15, what="the exited look")
+        return s.script("""
+            const note = document.getElementById('tunnel-exit-note');
+            return {pill: document.getElementById('tunnel-status-pill').className,
+                    note: note.textContent, elements: note.children.length,
+                    toasts: [...document.querySelectorAll('.toast')].map(t => [t.className, t.textContent])};""")
+
+    def test_a_killed_companion_is_shown_at_once_and_stop_then_start_work(self):
+        s = self.session
+        self.start_tunnel("wait")
+        time.sleep(2)
+        os.kill(self.companion_pid(), signal.SIGKILL)
+        look = self.exited_look()
+        self.assertEqual(look["pill"], "pill pill-exited")
+        self.assertEqual(look["note"], "进程已退出（信号 9）")
+        self.assertIn(["toast toast-warning", "隧道进程已退出，公网地址已失效"], look["toasts"])
+        s.screenshot("tunnel-exited.png")
+        # The tunnel stays recorded until it is stopped.
+        self.assertEqual(s.call("tunnel_status"), ("ok", {"code": "exit-test", "url": "https://exit-test.example"}))
+        s.click("#stop-tunnel-btn")
+        wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", what="the stopped look")
+        self.start_tunnel("wait")
+        self.assertIsNone(s.script("return document.getElementById('tunnel-exit-note')"))
+
+    def test_the_companions_last_message_is_shown_as_text_and_again_after_a_reload(self):
+        s = self.session
+        self.start_tunnel("message")
+        expected = "进程已退出（退出码 3）：listen tcp :8080: <b>bind</b> & failed"
+        look = self.exited_look()
+        self.assertEqual((look["note"], look["elements"]), (expected, 0))
+        s.script("location.reload(); return null")
+        wait_until(lambda: s.script("const n = document.getElementById('tunnel-exit-note');"
+                                    "return n && n.textContent") == expected, what="the exited look after the reload")
+        self.assertEqual(s.text("#tunnel-status-pill"), "已退出")
+
+    def test_a_companion_writing_much_before_it_ends_leaves_its_last_lines(self):
+        s = self.session
+        self.start_tunnel("flood")
+        look = self.exited_look()
+        self.assertEqual(look["note"], "进程已退出（退出码 1）：the last line")
+        status, report = s.call("tunnel_exit")
+        self.assertEqual(status, "ok")
+        # The keys in the order the page receives them (the driver's answer has its own order).
+        self.assertEqual(s.script("return window.__ZORV__.invoke('tunnel_exit')"
+                                  ".then(r => [Object.keys(r), Object.keys(r.exit)])"),
+                         [["code", "url", "exit", "output"], ["code", "signal"]])
+        self.assertEqual(report["exit"], {"code": 1, "signal": None})
+        self.assertLessEqual(len(report["output"]), 20)
+        self.assertLessEqual(sum(len(line) for line in report["output"]), 4096)
+        self.assertEqual(report["output"][-1], "the last line")
 
 
 def clipboard_text(display):

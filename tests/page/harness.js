@@ -110,7 +110,7 @@ function installBridgeStub() {
   stub.emit = (name, payload, callId) => {
     for (const l of [...listeners]) if (l.name === name) l.callback(JSON.parse(JSON.stringify(payload)), callId);
   };
-  stub.listenerCount = () => listeners.length;
+  stub.listenerCount = (name) => listeners.filter((l) => l.name === name).length;
 
   const bridge = {
     invoke: (command, args) => {

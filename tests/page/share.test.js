@@ -354,7 +354,7 @@ describe("upload progress", () => {
     await settlePending(page, "create_file_share", { ok: SHARE });
     assert.equal((await bar(page)).hidden, true);
     assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "文件已分享" }]);
-    assert.equal(await page.evaluate(() => window.__stub.listenerCount()), 0);
+    assert.equal(await page.evaluate(() => window.__stub.listenerCount("upload-progress")), 0);
   });
 
   test("the bar goes when the upload fails, and the error toast is as before", async () => {
@@ -365,7 +365,7 @@ describe("upload progress", () => {
     await settlePending(page, "create_file_share", { err: "network error: boom" });
     assert.equal((await bar(page)).hidden, true);
     assert.deepEqual(await toasts(page), [{ className: "toast toast-error", text: "network error: boom" }]);
-    assert.equal(await page.evaluate(() => window.__stub.listenerCount()), 0);
+    assert.equal(await page.evaluate(() => window.__stub.listenerCount("upload-progress")), 0);
   });
 
   test("a zero-byte file fills the bar when its report comes", async () => {

@@ -145,3 +145,83 @@ describe("copying the tunnel URL", () => {
     assert.deepEqual(await toasts(page), []);
   });
 });
+
+describe("the companion ending by itself", () => {
+  const EXITED_TOAST = { className: "toast toast-warning", text: "隧道进程已退出，公网地址已失效" };
+  const REPORT = { ...TUNNEL, exit: { code: 3, signal: null }, output: ["starting", "  <b>bind</b> failed & gave up  "] };
+  const exitNote = (page) =>
+    page.evaluate(() => {
+      const note = document.getElementById("tunnel-exit-note");
+      return note && { text: note.textContent, elements: note.children.length, parent: note.parentElement.id };
+    });
+  const emit = (page, payload, callId) =>
+    page.evaluate(([p, c]) => window.__stub.emit("tunnel-exited", p, c), [payload, callId]);
+
+  test("shows the exited look with how it ended and its last line as text; 停止 clears it", async () => {
+    const next = { code: "q1w2", url: "https://q1w2.tunnel.example" };
+    const page = await env.openPage({ answers: { ...RUNNING, start_tunnel: { ok: next } }, withEvents: true });
+    await emit(page, REPORT, null);
+    assert.deepEqual(await tunnelLook(page), { ...RUNNING_LOOK, pill: "pill pill-exited", pillText: "已退出" });
+    assert.deepEqual(await exitNote(page), {
+      text: "进程已退出（退出码 3）：<b>bind</b> failed & gave up",
+      elements: 0,
+      parent: "tunnel-result",
+    });
+    assert.deepEqual(await toasts(page), [EXITED_TOAST]);
+    assert.equal(await page.$eval("#stop-tunnel-btn", (b) => b.disabled), false);
+
+    await page.click("#stop-tunnel-btn");
+    await settle(page);
+    assert.equal(await exitNote(page), null);
+    assert.equal(await page.textContent("#tunnel-status-pill"), "未运行");
+    await startWithPort(page, "8080");
+    assert.deepEqual(await tunnelLook(page), { ...RUNNING_LOOK, url: next.url });
+    assert.equal(await exitNote(page), null);
+  });
+
+  test("an end of another tunnel, or an event of a call, changes nothing", async () => {
+    const page = await env.openPage({ answers: RUNNING, withEvents: true });
+    await emit(page, { ...REPORT, url: "https://other.tunnel.example" }, null);
+    await emit(page, REPORT, 4);
+    assert.deepEqual(await tunnelLook(page), RUNNING_LOOK);
+    assert.equal(await exitNote(page), null);
+    assert.deepEqual(await toasts(page), []);
+  });
+
+  test("a page loaded after the companion ended shows the exited look at once", async () => {
+    const ended = { ...TUNNEL, exit: { code: null, signal: 9 }, output: [] };
+    const page = await env.openPage({ answers: { ...RUNNING, tunnel_exit: { ok: ended } }, withEvents: true });
+    await settle(page);
+    assert.equal(await page.textContent("#tunnel-status-pill"), "已退出");
+    assert.equal((await exitNote(page)).text, "进程已退出（信号 9）");
+    assert.deepEqual(await toasts(page), [EXITED_TOAST]);
+  });
+
+  test("a shell that does not know the command shows the running look as before", async () => {
+    const page = await env.openPage({
+      answers: { ...RUNNING, tunnel_exit: { err: "Command tunnel_exit not found" } },
+    });
+    await settle(page);
+    assert.deepEqual(await tunnelLook(page), RUNNING_LOOK);
+    assert.deepEqual(await toasts(page), []);
+  });
+});
+
+describe("the companion ending before its start is answered", () => {
+  test("the page asks after the start and shows the end once, whichever news comes first", async () => {
+    const report = { ...TUNNEL, exit: { code: 1, signal: null }, output: ["bye"] };
+    const page = await env.openPage({
+      answers: { ...LOGGED_IN, start_tunnel: { ok: TUNNEL }, tunnel_exit: { ok: report } },
+      withEvents: true,
+    });
+    // The event came while the start was still on its way: the page had no tunnel yet.
+    await page.evaluate((r) => window.__stub.emit("tunnel-exited", r, null), report);
+    await startWithPort(page, "8080");
+    await settle(page);
+    await page.evaluate((r) => window.__stub.emit("tunnel-exited", r, null), report);
+    assert.equal(await page.textContent("#tunnel-status-pill"), "已退出");
+    assert.equal(await page.textContent("#tunnel-exit-note"), "进程已退出（退出码 1）：bye");
+    const warnings = (await toasts(page)).filter((t) => t.className === "toast toast-warning");
+    assert.equal(warnings.length, 1);
+  });
+});

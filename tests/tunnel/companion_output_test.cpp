@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tunnel/companion_output.hpp"
+#include "tunnel/companion_watch.hpp"
 
 namespace {
 
@@ -166,3 +167,38 @@ TEST(TunnelCode, IsTheFirstLabelAfterTheFirstSchemeSeparator) {
 }
 
 }  // namespace
+
+// The companion's last lines: what each stream wrote, cut into lines, bounded in count and bytes.
+TEST(OutputTail, KeepsTheLastWholeLinesOfEachStreamWithinItsBounds) {
+  struct Piece {
+    std::size_t stream;
+    std::string bytes;
+  };
+  std::string long_line(5000, 'z');
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lines cut at LF, one CR before it dropped", {{0, "a\r\nb\r\r\nc"}}, {"a", "b\r", "c"}},
+      {"unfinished lines of two streams stay apart",
+       {{0, "out "}, {1, "err "}, {0, "done\n"}, {1, "done\n"}}, {"out done", "err done"}},
+      {"the last 20 lines", {{0, [] {
+                                std::string text;
+                                for (int i = 0; i < 25; ++i) text += std::to_string(i) + "\n";
+                                return text;
+                              }()}},
+       {"5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19", "20", "21", "22", "23",
+        "24"}},
+      {"at most 4096 bytes", {{0, std::string(3000, 'a') + "\n" + std::string(2000, 'b') + "\nc\n"}},
+       {std::string(2000, 'b'), "c"}},
+      {"a line longer than the tail keeps its beginning", {{1, long_line + "\n"}}, {std::string(4096, 'z')}},
+      {"empty lines count", {{0, "\n\nx"}}, {"", "", "x"}},
+  };
+  for (const Case& c : cases) {
+    OutputTail tail(2);
+    for (const Piece& piece : c.pieces) tail.add(piece.stream, piece.bytes);
+    tail.finish();
+    EXPECT_EQ(tail.lines(), c.lines) << c.name;
+  }
+}

@@ -16,11 +16,16 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <glib.h>
+
+#include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
 #include "lock_faults.hpp"
 #include "log/log.hpp"
+#include "tunnel_exits.hpp"
 
 namespace {
 
@@ -414,6 +419,101 @@ TEST_F(TunnelCommands, PoisonedLocksRefuseWithoutStartingTheCompanion) {
   EXPECT_EQ(stop_tunnel(tunnel_poisoned).error(), "state lock poisoned");
 
   EXPECT_FALSE(fs::exists(dir / "starts"));
+}
+
+// The tunnel commands with the program's event loop running, as it runs in the program: the
+// companion's output is read and its end noticed there.
+class WatchedTunnelCommands : public TunnelCommands {
+ protected:
+  void SetUp() override {
+    TunnelCommands::SetUp();
+    env.tunnel_exited = exits.listener();
+    loop = g_main_loop_new(nullptr, FALSE);
+    loop_thread = std::thread([this] { g_main_loop_run(loop); });
+  }
+  void TearDown() override {
+    TunnelCommands::TearDown();
+    g_main_loop_quit(loop);
+    loop_thread.join();
+    g_main_loop_unref(loop);
+  }
+  TunnelExits exits;
+  GMainLoop* loop = nullptr;
+  std::thread loop_thread;
+};
+
+TEST_F(WatchedTunnelCommands, CompanionEndingByItselfIsToldWithHowItEndedAndItsLastLines) {
+  std::string long_output;
+  for (int i = 0; i < 4000; ++i) long_output += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+  write_file(dir / "long", long_output);
+  struct Case {
+    const char* name;
+    std::string script;
+    bool kill;  // the test kills it
+    ProcessEnd end;
+    std::vector<std::string> output;  // empty: checked by size
+  };
+  const Case cases[] = {
+      {"exits with a message on its error stream",
+       "echo 'tunnel: http://ex.example.com'\necho 'after the url'\nsleep 0.2\n"
+       "printf 'cannot reach <b>port</b> & more\\r\\n' >&2\nexit 3",
+       false, {true, 3}, {"after the url", "cannot reach <b>port</b> & more"}},
+      {"killed", "echo $$ > pid\necho 'tunnel: http://ex.example.com'\nexec sleep 30", true, {false, SIGKILL}, {}},
+      {"writes 200 KB then exits", "echo 'tunnel: http://ex.example.com'\ncat long\nexit 1", false, {true, 1}, {}},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    write_companion(c.script);
+    auto started = start_tunnel(state, env, 8080);
+    ASSERT_TRUE(started) << started.error();
+    if (c.kill) {
+      ASSERT_EQ(::kill(recorded_pid(), SIGKILL), 0);
+    }
+
+    auto told = exits.wait_for(n + 1);
+    ASSERT_TRUE(told) << "never told";
+    EXPECT_EQ(told->info, *started);
+    EXPECT_EQ(told->exit.end.exited, c.end.exited);
+    EXPECT_EQ(told->exit.end.code, c.end.code);
+    if (n == 2) {
+      std::size_t bytes = 0;
+      for (const auto& line : told->exit.output) bytes += line.size();
+      EXPECT_LE(told->exit.output.size(), 20u);
+      EXPECT_LE(bytes, 4096u);
+      ASSERT_FALSE(told->exit.output.empty());
+      EXPECT_EQ(told->exit.output.back(), "line 3999 " + std::string(40, 'x'));
+    } else {
+      EXPECT_EQ(told->exit.output, c.output);
+    }
+    // The tunnel stays recorded until it is stopped, and a page asking later hears the same.
+    EXPECT_EQ(tunnel_status(state).value(), std::optional<TunnelInfo>(*started));
+    auto report = tunnel_exit(state);
+    ASSERT_TRUE(report && *report);
+    EXPECT_EQ((*report)->exit.output, told->exit.output);
+    if (n == 0) {
+      EXPECT_EQ(run_command("tunnel_exit", "{}", state, env).json,
+                R"({"code":"ex","url":"http://ex.example.com","exit":{"code":3,"signal":null},)"
+                R"("output":["after the url","cannot reach <b>port</b> & more"]})");
+    }
+    if (n == 1) {
+      EXPECT_EQ(tunnel_exit_json(told->info, told->exit),
+                R"({"code":"ex","url":"http://ex.example.com","exit":{"code":null,"signal":9},"output":[]})");
+    }
+    ASSERT_TRUE(stop_tunnel(state));
+    EXPECT_EQ(tunnel_exit(state).value(), std::nullopt);
+  }
+  EXPECT_EQ(exits.count(), std::size(cases));
+}
+
+TEST_F(WatchedTunnelCommands, CompanionEndedByStopOrStillRunningIsNotToldAsExited) {
+  write_companion("echo 'tunnel: http://ex.example.com'\nwhile :; do echo tick; sleep 0.05; done");
+  ASSERT_TRUE(start_tunnel(state, env, 8080));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tunnel_exit(state).value(), std::nullopt);
+  ASSERT_TRUE(stop_tunnel(state));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(exits.count(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //                     the environment block carry that name to "env-count.NAME"
 //   console           write whether the process has a console window ("yes"/"no") to "console"
 //   print TEXT        write TEXT to standard output; \n \r \t \\ and \xHH are decoded
+//   eprint TEXT       the same to standard error
 //   flood-stderr N    write N bytes to standard error
 //   close-stdout      close standard output
 //   gate              write "waiting.{port}", then wait until "gate.{port}" exists
@@ -115,6 +116,8 @@ int wmain(int argc, wchar_t** argv) {
       record("console", ::GetConsoleWindow() ? "yes" : "no");
     } else if (step == "print") {
       write_to(STD_OUTPUT_HANDLE, decode(rest));
+    } else if (step == "eprint") {
+      write_to(STD_ERROR_HANDLE, decode(rest));
     } else if (step == "flood-stderr") {
       std::string block(65536, 'e');
       for (long left = std::stol(rest); left > 0; left -= 65536) write_to(STD_ERROR_HANDLE, block);

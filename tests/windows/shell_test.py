@@ -339,7 +339,7 @@ def find_window(display, title, timeout=60):
 class Dialogs(ShellTest):
     def post_call(self, p, command, args):
         p.last_call += 1
-        p.post({"command": command, "args": json.dumps(args), "call": p.last_call})
+        p.post({"command": command, "args": json.dumps(args), "call": p.last_call, "doc": p.document})
         return p.last_call
 
     def test_message_box_answers_true_once_the_user_closes_it(self):
@@ -348,7 +348,7 @@ class Dialogs(ShellTest):
         box = find_window(self.display, "^提示$")
         self.assertEqual(p.messages(count=1, wait_ms=500), [], "no answer while the box is open")
         xdotool(self.display, "key", "--window", box, "Return")
-        self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": True})
+        self.assertEqual(p.answer_of(call), {"call": call, "doc": p.document, "ok": True, "value": True})
 
     def test_open_dialog_answers_the_chosen_path_or_null_when_cancelled(self):
         p = self.start()
@@ -361,12 +361,12 @@ class Dialogs(ShellTest):
         # under Xvfb turns "Z:" into "z;".)
         xdotool(self.display, "type", "--window", dialog, "--delay", "30", "chosen.txt")
         xdotool(self.display, "key", "--window", dialog, "Return")
-        self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": windows_path(chosen)})
+        self.assertEqual(p.answer_of(call), {"call": call, "doc": p.document, "ok": True, "value": windows_path(chosen)})
 
         call = self.post_call(p, "plugin:dialog|open", {"multiple": False, "directory": False})
         dialog = find_window(self.display, "^Open$")
         xdotool(self.display, "key", "--window", dialog, "Escape")
-        self.assertEqual(p.answer_of(call), {"call": call, "ok": True, "value": None})
+        self.assertEqual(p.answer_of(call), {"call": call, "doc": p.document, "ok": True, "value": None})
 
 
 class UploadService:
@@ -444,6 +444,43 @@ class Events(ShellTest):
         events = [m for m in p.unread + p.messages(count=0, wait_ms=0) if "event" in m]
         self.assertGreater(len(events), 0)
         self.assertTrue(all(e["call"] == 2 and e["doc"] == earlier for e in events), events)
+
+
+class ProgramEvents(ShellTest):
+    def test_the_companions_end_reaches_the_page_as_an_event_of_no_call(self):
+        service = UploadService()
+        self.addCleanup(service.close)
+        p = self.start()
+        self.assertEqual(p.call("login", {"email": "a@b.c", "password": "p"})["value"], "a@b.c")
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            port = listener.getsockname()[1]
+        info = p.call("start_tunnel", {"port": port})["value"]
+        self.assertEqual(list(info), ["code", "url"])
+        # The companion (the development one, under Wine a process of this machine) is killed.
+        companion = f"zorv.exe tunnel {port}"
+        pids = wait_until(lambda: subprocess.run(["pgrep", "-f", companion], capture_output=True,
+                                                 text=True).stdout.split(), what="the companion's process")
+        subprocess.run(["kill", "-9", *pids])
+
+        deadline = time.monotonic() + 30
+        events = []
+        while not events and time.monotonic() < deadline:
+            p.unread += p.messages(count=1, wait_ms=500)
+            events = [m for m in p.unread if m.get("event") == "tunnel-exited"]
+        self.assertEqual(len(events), 1, p.unread)
+        event = events[0]
+        self.assertEqual(list(event), ["event", "call", "payload"])
+        self.assertIsNone(event["call"])
+        self.assertEqual(list(event["payload"]), ["code", "url", "exit", "output"])
+        self.assertEqual(event["payload"]["code"], info["code"])
+        self.assertEqual(event["payload"]["url"], info["url"])
+        self.assertEqual(list(event["payload"]["exit"]), ["code", "signal"])
+        self.assertIsInstance(event["payload"]["output"], list)
+        # The tunnel stays recorded; a page loaded now hears the same; the stop succeeds.
+        self.assertEqual(p.call("tunnel_status")["value"], info)
+        self.assertEqual(p.call("tunnel_exit")["value"], event["payload"])
+        self.assertEqual(p.call("stop_tunnel")["value"], None)
+        self.assertIsNone(p.call("tunnel_exit")["value"])
 
 
 class Navigation(ShellTest):

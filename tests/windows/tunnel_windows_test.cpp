@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
+#include "tunnel_exits.hpp"
 #include "loopback.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"
@@ -216,6 +218,31 @@ TEST_F(WindowsTunnel, CompanionThatExitedByItselfIsStoppedWithoutError) {
   for (int i = 0; i < 200 && process_running(running_pid()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tunnel_status(state).value(), (TunnelInfo{"gone", "http://gone.example.com"}));
   EXPECT_TRUE(stop_tunnel(state));
+}
+
+// Its end is noticed through the process handle, its last lines read from its pipes as they come.
+TEST_F(WindowsTunnel, CompanionEndingByItselfIsToldWithItsExitCodeAndLastLines) {
+  TunnelExits exits;
+  app.tunnel_exited = exits.listener();
+  script("print tunnel: http://ex.example.com\\n\nprint after the url\\n\nsleep 200\n"
+         "eprint cannot reach <b>port</b>\\r\\n\nexit 3\n");
+  auto started = start_tunnel(state, app, 8080);
+  ASSERT_TRUE(started) << started.error();
+  auto told = exits.wait_for(1);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(tunnel_exit_json(told->info, told->exit),
+            R"({"code":"ex","url":"http://ex.example.com","exit":{"code":3,"signal":null},)"
+            R"("output":["after the url","cannot reach <b>port</b>"]})");
+  EXPECT_EQ(tunnel_status(state).value(), std::optional<TunnelInfo>(*started));
+  ASSERT_TRUE(stop_tunnel(state));
+
+  // Ended on purpose: nothing to tell.
+  script("print tunnel: http://ex.example.com\\n\nnoise\n");
+  ASSERT_TRUE(start_tunnel(state, app, 8080));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(stop_tunnel(state));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(exits.count(), 1u);
 }
 
 TEST_F(WindowsTunnel, ChildInheritsNoHandleButItsStandardOnes) {
