@@ -141,6 +141,17 @@ class Session:
     def script(self, source, *args):
         return self._request("POST", f"{self.base}/execute/sync", {"script": source, "args": list(args)})
 
+    def reload(self):
+        """Reloads the page and waits for the new document to be loaded."""
+        self.script("window.__before_reload = true; location.reload(); return null")
+
+        def reloaded():
+            try:
+                return self.script("return !window.__before_reload && document.readyState === 'complete'")
+            except WebDriverError:
+                return False  # asked while the old document was unloading
+        wait_until(reloaded, what="the reloaded page")
+
     def call(self, command, args=None):
         """Calls a command through the page's bridge: ("ok", value) or ("error", rejection)."""
         return tuple(self.script(

@@ -537,7 +537,7 @@ class UploadProgress(ProgramTest):
         self.use(SlowUploadService())
         s, _ = self.start_with_own_config()
         self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
-        s.script("location.reload(); return null")
+        s.reload()
         wait_until(lambda: s.script("return document.getElementById('auth-badge').textContent") == "a@b.c",
                    what="the logged-in page")
         self.assertTrue(s.script("return document.getElementById('share-progress').hidden"))
@@ -590,7 +590,7 @@ class Reload(ProgramTest):
 
         # The reloaded page numbers its calls from 1 again: its own calls take the numbers of the
         # page before, the upload's among them.
-        s.script("location.reload(); return null")
+        s.reload()
         wait_until(lambda: s.script("return document.getElementById('auth-badge').textContent") == "a@b.c",
                    what="the reloaded page")
         s.script("""
@@ -636,7 +636,7 @@ class TunnelCompanionEnd(ProgramTest):
         self.addCleanup(self.session.close)
         self.addCleanup(self.kill_companion)
         self.assertEqual(self.session.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
-        self.session.script("location.reload(); return null")
+        self.session.reload()
         wait_until(lambda: self.session.script("return document.getElementById('auth-badge').textContent")
                    == "a@b.c", what="the logged-in page")
 
@@ -656,7 +656,8 @@ class TunnelCompanionEnd(ProgramTest):
         s = self.session
         s.script("document.getElementById('port-input').value = '8080'; return null")
         s.click("#start-tunnel-btn")
-        wait_until(lambda: s.text("#tunnel-status-pill") == "运行中", what="the running look")
+        # A companion that ends at once may show its end as soon as the start.
+        wait_until(lambda: s.text("#tunnel-status-pill") in ("运行中", "已退出"), what="the started look")
 
     def exited_look(self):
         s = self.session
@@ -682,6 +683,7 @@ class TunnelCompanionEnd(ProgramTest):
         s.click("#stop-tunnel-btn")
         wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", what="the stopped look")
         self.start_tunnel("wait")
+        self.assertEqual(s.text("#tunnel-status-pill"), "运行中")
         self.assertIsNone(s.script("return document.getElementById('tunnel-exit-note')"))
 
     def test_the_companions_last_message_is_shown_as_text_and_again_after_a_reload(self):
@@ -690,7 +692,7 @@ class TunnelCompanionEnd(ProgramTest):
         expected = "进程已退出（退出码 3）：listen tcp :8080: <b>bind</b> & failed"
         look = self.exited_look()
         self.assertEqual((look["note"], look["elements"]), (expected, 0))
-        s.script("location.reload(); return null")
+        s.reload()
         wait_until(lambda: s.script("const n = document.getElementById('tunnel-exit-note');"
                                     "return n && n.textContent") == expected, what="the exited look after the reload")
         self.assertEqual(s.text("#tunnel-status-pill"), "已退出")
