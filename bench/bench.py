@@ -192,6 +192,130 @@ def measure_page(args, display, scratch, base_url):
     return bridge, (ours, ref)
 
 
+# ---- the share list at scale ------------------------------------------------------------------
+
+# Refreshes the list and waits until it is shown: through the page's own "刷新" (ours), or by the
+# page's approach before the list was made a window at a time (reference): one full row per share,
+# all at once, built as the page built them. Records every frame's length meanwhile.
+LIST_SCRIPT = """
+const [mode, expectedFirst] = arguments;
+const container = document.getElementById('share-list-container');
+const frames = [];
+let last = performance.now(), watching = true;
+const tick = (now) => { frames.push(now - last); last = now; if (watching) requestAnimationFrame(tick); };
+requestAnimationFrame(tick);
+await new Promise((r) => setTimeout(r, 100));
+const started = performance.now();
+if (mode === 'ours') {
+  const button = document.getElementById('refresh-list-btn');
+  button.click();
+  while (button.disabled) await new Promise((r) => setTimeout(r, 1));
+} else {
+  const shares = await window.__ZORV__.invoke('list_shares');
+  window.__listed = performance.now() - started;
+  const span = (className, text) => {
+    const s = document.createElement('span'); s.className = className; s.textContent = text; return s;
+  };
+  const button = (text) => {
+    const b = document.createElement('button'); b.className = 'btn btn-ghost btn-sm'; b.textContent = text;
+    b.addEventListener('click', () => {}); return b;
+  };
+  container.replaceChildren(...shares.map((item) => {
+    const info = document.createElement('div'); info.className = 'share-info';
+    const url = span('share-url', item.url); url.title = item.url;
+    info.append(span('share-code', item.code), url, span('share-kind', item.kind));
+    const actions = document.createElement('div'); actions.style.display = 'flex'; actions.style.gap = '6px';
+    actions.append(button('复制'), button('打开'));
+    const row = document.createElement('div'); row.className = 'share-item'; row.append(info, actions);
+    return row;
+  }));
+}
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const elapsed = performance.now() - started;
+watching = false;
+return [elapsed, Math.max(...frames.slice(1)), container.querySelector('.share-code')?.textContent === expectedFirst,
+        window.__listed || 0];
+"""
+
+
+class ShareListService:
+    """A stand-in for the service at the program's base URL: any login succeeds, and the list holds
+    `count` shares."""
+
+    def __init__(self, port):
+        import http.server
+        import threading
+        self.count = 0
+        bodies = {}
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self, body):
+                self.send_response(200)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("content-length", 0)))
+                self.answer(b'{"success":true,"data":{"token":"bench"}}')
+
+            def do_GET(self):
+                count = service.count
+                if count not in bodies:
+                    shares = [{"code": f"c{i:06d}", "url": f"https://s.example/c{i:06d}", "kind": "file"}
+                              for i in range(count)]
+                    bodies[count] = json.dumps({"success": True, "data": shares}).encode()
+                self.answer(bodies[count])
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def measure_share_lists(args, display, scratch):
+    """For each list size and each approach, in a program of its own: (ms from the refresh to the
+    rows shown, longest frame in ms, tree PSS above the empty list in MiB)."""
+    service = ShareListService(int(args.service_url.rsplit(":", 1)[1]))
+    results = {}
+    try:
+        for count in args.list_sizes:
+            for mode in ("ours", "reference"):
+                service.count = 0
+                session = Session(display, {"ZORV_CONFIG": os.path.join(scratch, "list-config.json")},
+                                  binary=os.path.join(args.build, "zorv-desktop"))
+                try:
+                    session._request("POST", f"{session.base}/timeouts", {"script": 600000})
+                    session.script(async_script("await window.__ZORV__.invoke('login', "
+                                                "{email: 'a@b.c', password: 'p'}); return null"))
+                    session.reload()  # the page shows the login, and the list's controls, afresh
+                    session.script(async_script(LIST_SCRIPT), "ours", None)
+                    time.sleep(1)
+                    empty = tree_memory_mib(session.program_pid)[1]
+                    service.count = count
+                    elapsed, frame, shown, listed = session._request(
+                        "POST", f"{session.base}/execute/sync",
+                        {"script": async_script(LIST_SCRIPT), "args": [mode, "c000000"]}, timeout=600)
+                    if not shown:
+                        raise RuntimeError(f"the list of {count} was not shown ({mode})")
+                    time.sleep(1)
+                    memory = tree_memory_mib(session.program_pid)[1] - empty
+                finally:
+                    session.close()
+                results[(count, mode)] = (elapsed, frame, memory)
+                log(f"share list of {count}, {mode}: {elapsed:.0f} ms, longest frame {frame:.0f} ms, "
+                    f"+{memory:.0f} MiB" + (f" (list_shares answered after {listed:.0f} ms)" if listed else ""))
+    finally:
+        service.close()
+    return results
+
+
 # ---- upload ----------------------------------------------------------------------------------
 
 def measure_upload(args, scratch):
@@ -227,7 +351,21 @@ def main():
     parser.add_argument("--batches", type=int, default=30, help="bridge batches of 100 calls")
     parser.add_argument("--upload-mib", type=int, default=1024)
     parser.add_argument("--upload-rounds", type=int, default=3)
+    parser.add_argument("--list-sizes", type=lambda text: [int(n) for n in text.split(",")],
+                        default=[1000, 10000, 100000], help="share list sizes, comma-separated")
+    parser.add_argument("--only-lists", action="store_true", help="measure the share lists only")
     args = parser.parse_args()
+    if args.only_lists:
+        display = Display()
+        scratch = tempfile.mkdtemp(prefix="zorv-bench-")
+        try:
+            lists = measure_share_lists(args, display, scratch)
+        finally:
+            display.close()
+            shutil.rmtree(scratch, ignore_errors=True)
+        print("\n".join(["| figure | ours | reference | ratio | goal | met |", "|---|---|---|---|---|---|"] +
+                        share_list_rows(args, lists)))
+        return
 
     scratch = tempfile.mkdtemp(prefix="zorv-bench-")
     service = subprocess.Popen(
@@ -243,10 +381,15 @@ def main():
         log("upload...")
         up_ours, up_curl, up_peak = measure_upload(args, scratch)
         size = stripped_size(os.path.join(args.build, "zorv-desktop"), scratch)
-    finally:
-        display.close()
+        # The share lists come from a stand-in at the same address.
         os.killpg(service.pid, signal.SIGTERM)
         service.wait()
+        lists = measure_share_lists(args, display, scratch)
+    finally:
+        display.close()
+        if service.poll() is None:
+            os.killpg(service.pid, signal.SIGTERM)
+            service.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
     med = statistics.median
@@ -258,9 +401,6 @@ def main():
     (f_ours_ms, f_wrong), (f_ref_ms, _) = bridge["oursFlight"], bridge["refFlight"]
     l_ours, l_ref = med(login_ours), med(login_ref)
     u_ours, u_curl, u_peak = med(up_ours), med(up_curl), max(up_peak)
-
-    def ratio(a, b):
-        return f"{a / b:.2f} ×" if b > 0 else "— (reference below the timer)"
 
     lines = [
         "| figure | ours | reference | ratio | goal | met |",
@@ -286,7 +426,32 @@ def main():
         row(f"login + list_shares, median of {len(login_ours)}", f"{l_ours:.1f} ms",
             f"{l_ref:.1f} ms (curl)", ratio(l_ours, l_ref), "≤ 1.5 ×", l_ours <= 1.5 * l_ref),
     ]
+    lines += share_list_rows(args, lists)
     print("\n".join(lines))
+
+
+def ratio(a, b):
+    return f"{a / b:.2f} ×" if b > 0 else "— (reference below the timer)"
+
+
+def share_list_rows(args, lists):
+    list_goals = {1000: (100, None, None), 10000: (200, 100, None), 50000: (500, None, None),
+                  100000: (1000, None, 300)}
+    lines = []
+    for count in args.list_sizes:
+        (o_ms, o_frame, o_mem), (r_ms, r_frame, r_mem) = lists[(count, "ours")], lists[(count, "reference")]
+        ms_goal, frame_goal, mem_goal = list_goals.get(count, (None, None, None))
+        lines += [
+            row(f"share list of {count:,}: refresh → rows shown", f"{o_ms:.0f} ms", f"{r_ms:.0f} ms (every row)",
+                ratio(o_ms, r_ms), f"≤ {ms_goal} ms" if ms_goal else "report", not ms_goal or o_ms <= ms_goal),
+            row(f"share list of {count:,}: longest frame meanwhile", f"{o_frame:.0f} ms", f"{r_frame:.0f} ms",
+                ratio(o_frame, r_frame), f"≤ {frame_goal} ms" if frame_goal else "report",
+                not frame_goal or o_frame <= frame_goal),
+            row(f"share list of {count:,}: tree PSS above the empty list", f"{o_mem:.0f} MiB", f"{r_mem:.0f} MiB",
+                ratio(max(o_mem, 0.1), max(r_mem, 0.1)), f"≤ {mem_goal} MiB" if mem_goal else "report",
+                not mem_goal or o_mem <= mem_goal),
+        ]
+    return lines
 
 
 if __name__ == "__main__":

@@ -468,7 +468,32 @@
     return row;
   }
 
+  // A long list is made a window at a time: the rows in view and a few on either side sit between
+  // two spacers that stand for the rows above and below, and the window follows the scrolling.
+  // Building, laying out and keeping a row for each of thousands of shares would freeze the page.
+  const WHOLE_LIST_ROWS = 200;
+  const OVERSCAN_ROWS = 20;
+  const shareWindow = {
+    shares: [],
+    rowHeight: 0,
+    first: 0, // the rows made: shares[first..last]
+    last: -1,
+    rows: new Map(), // index -> row element
+    above: null,
+    below: null,
+    scheduled: false,
+  };
+
+  function createSpacer() {
+    const spacer = document.createElement("div");
+    spacer.className = "share-spacer";
+    spacer.setAttribute("aria-hidden", "true");
+    return spacer;
+  }
+
   function renderShareList(shares) {
+    shareWindow.shares = [];
+    shareWindow.rows.clear();
     if (!Array.isArray(shares) || shares.length === 0) {
       const empty = document.createElement("div");
       empty.className = "empty";
@@ -476,7 +501,73 @@
       shareListContainer.replaceChildren(empty);
       return;
     }
-    shareListContainer.replaceChildren(...shares.map(createShareRow));
+    if (shares.length <= WHOLE_LIST_ROWS) {
+      shareListContainer.replaceChildren(...shares.map(createShareRow));
+      return;
+    }
+    // Rows share one height: a code, a URL cut to one line and a kind, beside two buttons.
+    const first = createShareRow(shares[0]);
+    shareWindow.above = createSpacer();
+    shareWindow.below = createSpacer();
+    shareListContainer.replaceChildren(shareWindow.above, first, shareWindow.below);
+    shareWindow.rowHeight = first.getBoundingClientRect().height || 56; // 56: a row as laid out here
+    shareWindow.shares = shares;
+    shareWindow.rows.set(0, first);
+    shareWindow.first = 0;
+    shareWindow.last = 0;
+    updateShareWindow();
+  }
+
+  // Makes the rows in view (and the overscan) and drops the others; rows that stay are kept as
+  // they are, so a focused button keeps its focus while the list scrolls under it.
+  function updateShareWindow() {
+    const w = shareWindow;
+    const count = w.shares.length;
+    if (count === 0) return;
+    const viewTop = -shareListContainer.getBoundingClientRect().top;
+    const clamp = (n) => Math.min(Math.max(n, 0), count - 1);
+    const first = clamp(Math.floor(viewTop / w.rowHeight) - OVERSCAN_ROWS);
+    const last = clamp(Math.ceil((viewTop + window.innerHeight) / w.rowHeight) + OVERSCAN_ROWS);
+    if (!w.below.isConnected) shareListContainer.append(w.below);
+    const overlaps = first <= w.last && last >= w.first;
+    for (const [index, row] of w.rows) {
+      if (!overlaps || index < first || index > last) {
+        row.remove();
+        w.rows.delete(index);
+      }
+    }
+    const make = (index) => {
+      const row = createShareRow(w.shares[index]);
+      w.rows.set(index, row);
+      return row;
+    };
+    if (w.rows.size === 0) {
+      const rows = [];
+      for (let i = first; i <= last; i++) rows.push(make(i));
+      w.above.after(...rows);
+    } else {
+      const before = [];
+      for (let i = first; i < Math.max(first, w.first); i++) before.push(make(i));
+      w.above.after(...before);
+      const after = [];
+      for (let i = Math.max(w.last + 1, first); i <= last; i++) after.push(make(i));
+      w.below.before(...after);
+    }
+    w.first = first;
+    w.last = last;
+    w.above.style.height = first * w.rowHeight + "px";
+    w.below.style.height = (count - 1 - last) * w.rowHeight + "px";
+    // At the end the last row is the list's last child, drawn without its border as always.
+    if (last === count - 1) w.below.remove();
+  }
+
+  function scheduleShareWindowUpdate() {
+    if (shareWindow.shares.length === 0 || shareWindow.scheduled) return;
+    shareWindow.scheduled = true;
+    requestAnimationFrame(() => {
+      shareWindow.scheduled = false;
+      updateShareWindow();
+    });
   }
 
   async function loadShareList() {
@@ -516,6 +607,8 @@
   document.addEventListener("drop", refuseDropOutsideZone);
 
   refreshListBtn.addEventListener("click", refreshShareList);
+  window.addEventListener("scroll", scheduleShareWindowUpdate, { passive: true });
+  window.addEventListener("resize", scheduleShareWindowUpdate);
 
   // Events of the whole program come with no call.
   if (typeof zorv.listen === "function") {

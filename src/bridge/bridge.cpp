@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/json_text.hpp"
+#include "text/utf8.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -147,6 +148,40 @@ ordered_json to_json(const ShareItem& item) {
   return ordered_json{{"code", item.code}, {"url", item.url}, {"kind", item.kind}};
 }
 
+// A string as JSON text: as it stands between quotes when nothing in it needs escaping (the usual
+// share's code, URL and kind), else through the JSON writer.
+void append_json_string(std::string& out, const std::string& text) {
+  bool plain = is_valid_utf8(text);
+  for (char c : text)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) plain = false;
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += dump_json(json(text));
+  }
+}
+
+// The listing as the page receives it, written straight out: a list of thousands of shares would
+// otherwise be built once more as a tree of JSON objects just to be written.
+std::string share_list_json(const std::vector<ShareItem>& items) {
+  std::string out = "[";
+  out.reserve(items.size() * 96);
+  for (const ShareItem& item : items) {
+    if (out.size() > 1) out += ',';
+    out += "{\"code\":";
+    append_json_string(out, item.code);
+    out += ",\"url\":";
+    append_json_string(out, item.url);
+    out += ",\"kind\":";
+    append_json_string(out, item.kind);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 template <class T, class ToJson>
 CallOutcome outcome(const Result<T>& result, ToJson to_json_fn) {
   if (!result) return error_outcome(result.error());
@@ -187,12 +222,11 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
     if (!password) return error_outcome(refusal.text);
     return outcome(login(state, env, *email, *password), [](const auto& e) { return ordered_json(e); });
   }
-  if (name == "list_shares")
-    return outcome(list_shares(state, env), [](const auto& items) {
-      ordered_json array = ordered_json::array();
-      for (const auto& item : items) array.push_back(to_json(item));
-      return array;
-    });
+  if (name == "list_shares") {
+    auto items = list_shares(state, env);
+    if (!items) return error_outcome(items.error());
+    return {true, share_list_json(*items)};
+  }
   if (name == "create_file_share") {
     auto path = take_string(args, name, "path", refusal);
     if (!path) return error_outcome(refusal.text);

@@ -31,12 +31,34 @@ std::optional<std::string> required_string(const std::map<std::string, std::stri
   return read_string(found->second);
 }
 
+// The same rules as form_members, without a map: a listing holds thousands of these small
+// objects, and their keys are nearly always plain.
 std::optional<ShareItem> decode_share_item(std::string_view raw) {
-  auto members = form_members(raw);
+  auto members = json_object_members(raw);
   if (!members) return std::nullopt;
-  auto code = required_string(*members, "code");
-  auto url = required_string(*members, "url");
-  auto kind = required_string(*members, "kind");
+  std::vector<std::string> decoded_keys;  // of keys with escapes
+  decoded_keys.reserve(members->size());
+  std::vector<std::pair<std::string_view, std::string_view>> by_key;  // key text, value token
+  by_key.reserve(members->size());
+  for (const JsonMember& member : *members) {
+    std::optional<std::string_view> key = plain_json_string(member.key);
+    if (!key) {
+      auto text = json_key_text(member.key);
+      if (!text) continue;  // an unpaired surrogate names no key of the form
+      key = decoded_keys.emplace_back(std::move(*text));
+    }
+    for (const auto& earlier : by_key)
+      if (earlier.first == *key) return std::nullopt;
+    by_key.emplace_back(*key, member.value);
+  }
+  auto required = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [key, value] : by_key)
+      if (key == name) return read_string(value);
+    return std::nullopt;
+  };
+  auto code = required("code");
+  auto url = required("url");
+  auto kind = required("kind");
   if (!code || !url || !kind) return std::nullopt;
   return ShareItem{std::move(*code), std::move(*url), std::move(*kind)};
 }
@@ -50,6 +72,7 @@ std::optional<bool> read_boolean(std::string_view raw) {
 }
 
 std::optional<std::string> read_string(std::string_view raw) {
+  if (auto plain = plain_json_string(raw)) return std::string(*plain);  // no reader needed
   json value = read_json(raw);
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();

@@ -181,7 +181,17 @@ std::optional<std::vector<std::string_view>> json_array_elements(std::string_vie
   return elements;
 }
 
+std::optional<std::string_view> plain_json_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  std::string_view inner = token.substr(1, token.size() - 2);
+  for (char c : inner)
+    if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  if (!is_valid_utf8(inner)) return std::nullopt;
+  return inner;
+}
+
 std::optional<std::string> json_key_text(std::string_view key_token) {
+  if (auto plain = plain_json_string(key_token)) return std::string(*plain);
   auto key = nlohmann::json::parse(key_token, nullptr, /*allow_exceptions=*/false);
   if (!key.is_string()) return std::nullopt;
   return key.get<std::string>();

@@ -25,6 +25,10 @@ std::optional<std::vector<JsonMember>> json_object_members(std::string_view text
 // The elements of the array that `text` is, likewise.
 std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text);
 
+// The text of a string token without escapes (most are), read without a JSON reader; nothing for
+// any other token.
+std::optional<std::string_view> plain_json_string(std::string_view token);
+
 // The text of a key token without its quotes, escapes resolved; nothing when it does not decode
 // to well-formed UTF-8 (an unpaired surrogate escape, say).
 std::optional<std::string> json_key_text(std::string_view key_token);

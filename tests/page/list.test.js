@@ -133,3 +133,67 @@ describe("share list", () => {
     assert.deepEqual(await toasts(page), []);
   });
 });
+
+describe("a long share list", () => {
+  const many = (count) =>
+    Array.from({ length: count }, (_, i) => ({ code: `code-${i}`, url: `https://s.example/${i}`, kind: "file" }));
+  async function openWithShares(shares) {
+    const page = await env.openPage({
+      answers: { ...LOGGED_IN, list_shares: { hold: true } },
+      waitForStartUp: false,
+    });
+    await page.waitForFunction(() => window.__stub.pending.some((p) => p.name === "list_shares"));
+    await settlePending(page, "list_shares", { ok: shares });
+    return page;
+  }
+  const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+
+  test("makes only the rows near the view; scrolled to the end, the last share is shown and copies its URL", async () => {
+    const shares = many(10000);
+    const page = await openWithShares(shares);
+    const made = await page.$$eval(".share-item", (rows) => rows.map((r) => r.querySelector(".share-code").textContent));
+    assert.ok(made.length > 0 && made.length < 100, `${made.length} rows made`);
+    assert.deepEqual(made, shares.slice(0, made.length).map((s) => s.code));
+    // The list stands as tall as all its rows.
+    const rowHeight = await page.$eval(".share-item", (r) => r.getBoundingClientRect().height);
+    const height = await page.$eval("#share-list-container", (c) => c.getBoundingClientRect().height);
+    assert.ok(Math.abs(height - rowHeight * shares.length) < rowHeight, `${height} for ${rowHeight} a row`);
+
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await nextFrame(page);
+    await nextFrame(page);
+    const last = await page.$eval("#share-list-container", (c) => ({
+      code: c.lastElementChild.querySelector(".share-code")?.textContent,
+      border: getComputedStyle(c.lastElementChild).borderBottomStyle,
+    }));
+    assert.deepEqual(last, { code: "code-9999", border: "none" });
+    await page.locator(".share-item").last().getByRole("button", { name: "复制", exact: true }).click();
+    await page.waitForSelector(".toast");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "https://s.example/9999");
+  });
+
+  test("Tab goes through the rows' buttons in order, beyond the rows first made", async () => {
+    const page = await openWithShares(many(5000));
+    await page.locator(".share-item").first().getByRole("button", { name: "复制", exact: true }).focus();
+    const seen = [];
+    for (let step = 0; step < 160; step++) {
+      seen.push(
+        await page.evaluate(() => {
+          const button = document.activeElement;
+          return `${button.closest(".share-item")?.querySelector(".share-code").textContent}|${button.textContent}`;
+        }),
+      );
+      await page.keyboard.press("Tab");
+      await nextFrame(page);
+    }
+    const expected = [];
+    for (let row = 0; row < 80; row++) expected.push(`code-${row}|复制`, `code-${row}|打开`);
+    assert.deepEqual(seen, expected);
+  });
+
+  test("a list of up to 200 shares is made whole, as a short list always was", async () => {
+    const page = await openWithShares(many(200));
+    assert.equal(await page.$$eval(".share-item", (rows) => rows.length), 200);
+    assert.equal(await page.$$eval(".share-spacer", (s) => s.length), 0);
+  });
+});

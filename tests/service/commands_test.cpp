@@ -162,6 +162,22 @@ class CommandsWithScriptedService : public ::testing::Test {
   }
 };
 
+// What the page receives for a listing: the service's items in its order, each with exactly its
+// code, URL and kind, every string escaped as JSON wants whatever it holds.
+TEST_F(CommandsWithScriptedService, ListingReachesThePageAsJsonTextWithEveryStringEscaped) {
+  (*state.auth.lock())->token = "t";
+  service.answer_with(200, R"({"success":true,"data":[
+      {"code":"a\"b\\c","url":"https://s/\u4e2d\n\t","kind":"file","size":1},
+      {"\u0063ode":"plain 中","kind":"k","url":"u\u0001"}]})");
+  CallOutcome outcome = run_command("list_shares", "{}", state, env);
+  ASSERT_TRUE(outcome.ok) << outcome.json;
+  EXPECT_EQ(outcome.json, R"([{"code":"a\"b\\c","url":"https://s/中\n\t","kind":"file"},)"
+                          R"({"code":"plain 中","url":"u\u0001","kind":"k"}])");
+  // A key given twice, once escaped, is still given twice.
+  service.answer_with(200, R"({"success":true,"data":[{"code":"a","c\u006fde":"b","url":"u","kind":"k"}]})");
+  EXPECT_EQ(run_command("list_shares", "{}", state, env).json, R"("parse error: error decoding response body")");
+}
+
 TEST_F(CommandsWithScriptedService, LoginReturnsTheEmailExactlyAsPassed) {
   service.answer_with(200, R"({"success":true,"data":{"token":"t1"}})");
   auto email = login(state, env, "  Demo@Zorv.DEV\t", "pw");
