@@ -246,7 +246,7 @@ class ShareListService:
         import http.server
         import threading
         self.count = 0
-        bodies = {}
+        self.bodies = bodies = {}
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -261,18 +261,21 @@ class ShareListService:
                 self.answer(b'{"success":true,"data":{"token":"bench"}}')
 
             def do_GET(self):
-                count = service.count
-                if count not in bodies:
-                    shares = [{"code": f"c{i:06d}", "url": f"https://s.example/c{i:06d}", "kind": "file"}
-                              for i in range(count)]
-                    bodies[count] = json.dumps({"success": True, "data": shares}).encode()
-                self.answer(bodies[count])
+                self.answer(bodies[service.count])
 
             def log_message(self, *args):
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def list(self, count):
+        """Lists `count` shares from now on; the answer is made here, outside the time measured."""
+        if count not in self.bodies:
+            shares = [{"code": f"c{i:06d}", "url": f"https://s.example/c{i:06d}", "kind": "file"}
+                      for i in range(count)]
+            self.bodies[count] = json.dumps({"success": True, "data": shares}).encode()
+        self.count = count
 
     def close(self):
         self.server.shutdown()
@@ -287,7 +290,7 @@ def measure_share_lists(args, display, scratch):
     try:
         for count in args.list_sizes:
             for mode in ("ours", "reference"):
-                service.count = 0
+                service.list(0)
                 session = Session(display, {"ZORV_CONFIG": os.path.join(scratch, "list-config.json")},
                                   binary=os.path.join(args.build, "zorv-desktop"))
                 try:
@@ -298,7 +301,7 @@ def measure_share_lists(args, display, scratch):
                     session.script(async_script(LIST_SCRIPT), "ours", None)
                     time.sleep(1)
                     empty = tree_memory_mib(session.program_pid)[1]
-                    service.count = count
+                    service.list(count)
                     elapsed, frame, shown, listed = session._request(
                         "POST", f"{session.base}/execute/sync",
                         {"script": async_script(LIST_SCRIPT), "args": [mode, "c000000"]}, timeout=600)

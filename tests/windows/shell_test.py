@@ -39,6 +39,17 @@ def wait_until(check, timeout=30, what="the condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def wine_reg_add(env, *args):
+    """`wine reg add` with `args`; tried again a few times, since in a newly made prefix Wine's
+    first registry writes can fail while the prefix settles."""
+    for attempt in range(4):
+        result = subprocess.run(["wine", "reg", "add", *args], env=env, capture_output=True, timeout=60)
+        if result.returncode == 0:
+            return
+        time.sleep(2)
+    raise AssertionError(f"wine reg add {args} failed: {result.stderr.decode(errors='replace')}")
+
+
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -57,9 +68,8 @@ class Display:
         self.opened = os.path.join(self.prefix, "drive_c", "opened.txt")
         for scheme in ("https", "http", "mailto"):
             # Wine reads URL handlers from the machine's classes, not the user's.
-            subprocess.run(["wine", "reg", "add", f"HKLM\\Software\\Classes\\{scheme}\\shell\\open\\command", "/ve",
-                            "/d", f'"{windows_path(os.path.abspath(RECORD_URL))}" C:\\opened.txt "%1"', "/f"],
-                           env=self.env, capture_output=True, timeout=60, check=True)
+            wine_reg_add(self.env, f"HKLM\\Software\\Classes\\{scheme}\\shell\\open\\command", "/ve",
+                         "/d", f'"{windows_path(os.path.abspath(RECORD_URL))}" C:\\opened.txt "%1"', "/f")
 
     def opened_urls(self):
         if not os.path.exists(self.opened):
@@ -88,9 +98,8 @@ class Program:
         self.config = os.path.join(self.folder, "config.json")
         # Installed as the Evergreen runtime is: its folder in the updater's per-user entry, in
         # the registry's 32-bit view.
-        subprocess.run(["wine", "reg", "add", RUNTIME_CLIENT_STATE, "/v", "EBWebView", "/d",
-                        windows_path(self.folder), "/f", "/reg:32"],
-                       env=display.env, capture_output=True, timeout=60, check=True)
+        wine_reg_add(display.env, RUNTIME_CLIENT_STATE, "/v", "EBWebView", "/d", windows_path(self.folder), "/f",
+                     "/reg:32")
         env = dict(display.env, ZORV_CONFIG=windows_path(self.config))
         env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
         # Started in its scratch folder, where the open dialog starts too.
@@ -507,7 +516,9 @@ class Navigation(ShellTest):
                     self.assertEqual(answer, {"handled": True, "new_window": False})
         self.assertEqual(p.ask(op="state")["source"], ORIGIN + "/index.html")
         expected = [case[0]["uri"] for case in cases if case[2]]
-        wait_until(lambda: len(self.display.opened_urls()) >= before + len(expected), what=f"the opened URLs {expected}, so far {self.display.opened_urls()[before:]}")
+        # Each handler is a Wine process of its own, slow to start on a loaded machine.
+        wait_until(lambda: len(self.display.opened_urls()) >= before + len(expected), timeout=90,
+                   what=f"the opened URLs {expected}, so far {self.display.opened_urls()[before:]}")
         time.sleep(1)  # nothing else arrives
         # Each address starts its own handler process; which one writes first is the scheduler's choice.
         self.assertEqual(sorted(self.display.opened_urls()[before:]), sorted(expected))
