@@ -139,8 +139,9 @@ class WindowAndPage(ProgramTest):
                 "getwindowgeometry", "--shell", window_id).split())
             return {key: int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT")}
 
+        # A start on a loaded machine (the test command runs two tests at a time) may take a while.
         window_id = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "^Zorv$").split(),
-                               what="the window")[0]
+                               timeout=30, what="the window")[0]
         self.assertEqual(geometry(window_id), {"X": (1280 - 520) // 2, "Y": (800 - 680) // 2,
                                                "WIDTH": 520, "HEIGHT": 680})
         xdotool("windowsize", window_id, "300", "300")
