@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "text/json_text.hpp"
-#include "text/utf8.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -151,10 +150,7 @@ ordered_json to_json(const ShareItem& item) {
 // A string as JSON text: as it stands between quotes when nothing in it needs escaping (the usual
 // share's code, URL and kind), else through the JSON writer.
 void append_json_string(std::string& out, const std::string& text) {
-  bool plain = is_valid_utf8(text);
-  for (char c : text)
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) plain = false;
-  if (plain) {
+  if (stands_unescaped_in_json(text)) {
     out += '"';
     out += text;
     out += '"';

@@ -1,64 +1,52 @@
 #include "service/envelope.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "text/json_text.hpp"
 
 using nlohmann::json;
 
-std::optional<std::map<std::string, std::string_view>> form_members(std::string_view text) {
+std::optional<FormMembers> form_members(std::string_view text) {
   // The grammar check covers the whole text: a byte-order mark, a NUL or anything else after the
   // value makes it unreadable, while skipped values may hold what no value reader takes (1e400).
   auto members = json_object_members(text);
   if (!members) return std::nullopt;
-  std::map<std::string, std::string_view> by_key;
+  FormMembers form;
+  form.by_key.reserve(members->size());
+  // A key given twice is found by looking back, or for a large object through a set: an answer
+  // may hold any number of keys outside the form.
+  const bool large = members->size() > 16;
+  std::unordered_set<std::string_view> seen;
   for (const JsonMember& member : *members) {
-    auto key = json_key_text(member.key);
-    if (!key) continue;  // an unpaired surrogate names no key of the form
-    if (!by_key.emplace(std::move(*key), member.value).second) return std::nullopt;
+    std::optional<std::string_view> key = plain_json_string(member.key);
+    if (!key) {
+      auto decoded = json_key_text(member.key);
+      if (!decoded) continue;  // an unpaired surrogate names no key of the form
+      key = form.decoded_keys.emplace_back(std::move(*decoded));
+    }
+    if (large ? !seen.insert(*key).second : form.value(*key).has_value()) return std::nullopt;
+    form.by_key.emplace_back(*key, member.value);
   }
-  return by_key;
+  return form;
 }
 
 namespace {
 
 json read_json(std::string_view raw) { return json::parse(raw, nullptr, /*allow_exceptions=*/false); }
 
-std::optional<std::string> required_string(const std::map<std::string, std::string_view>& members,
-                                           const char* key) {
-  auto found = members.find(key);
-  if (found == members.end()) return std::nullopt;
-  return read_string(found->second);
+std::optional<std::string> required_string(const FormMembers& members, std::string_view key) {
+  auto raw = members.value(key);
+  if (!raw) return std::nullopt;
+  return read_string(*raw);
 }
 
-// The same rules as form_members, without a map: a listing holds thousands of these small
-// objects, and their keys are nearly always plain.
 std::optional<ShareItem> decode_share_item(std::string_view raw) {
-  auto members = json_object_members(raw);
+  auto members = form_members(raw);
   if (!members) return std::nullopt;
-  std::vector<std::string> decoded_keys;  // of keys with escapes
-  decoded_keys.reserve(members->size());
-  std::vector<std::pair<std::string_view, std::string_view>> by_key;  // key text, value token
-  by_key.reserve(members->size());
-  for (const JsonMember& member : *members) {
-    std::optional<std::string_view> key = plain_json_string(member.key);
-    if (!key) {
-      auto text = json_key_text(member.key);
-      if (!text) continue;  // an unpaired surrogate names no key of the form
-      key = decoded_keys.emplace_back(std::move(*text));
-    }
-    for (const auto& earlier : by_key)
-      if (earlier.first == *key) return std::nullopt;
-    by_key.emplace_back(*key, member.value);
-  }
-  auto required = [&](std::string_view name) -> std::optional<std::string> {
-    for (const auto& [key, value] : by_key)
-      if (key == name) return read_string(value);
-    return std::nullopt;
-  };
-  auto code = required("code");
-  auto url = required("url");
-  auto kind = required("kind");
+  auto code = required_string(*members, "code");
+  auto url = required_string(*members, "url");
+  auto kind = required_string(*members, "kind");
   if (!code || !url || !kind) return std::nullopt;
   return ShareItem{std::move(*code), std::move(*url), std::move(*kind)};
 }
@@ -104,9 +92,9 @@ std::optional<std::vector<ShareItem>> decode_share_list(std::string_view raw) {
 std::optional<ShareData> decode_share_data(std::string_view raw) {
   auto members = form_members(raw);
   if (!members) return std::nullopt;
-  auto share = members->find("share");
-  if (share == members->end()) return std::nullopt;
-  auto inner = decode_share_item(share->second);
+  auto share = members->value("share");
+  if (!share) return std::nullopt;
+  auto inner = decode_share_item(*share);
   if (!inner) return std::nullopt;
   return ShareData{std::move(*inner)};
 }

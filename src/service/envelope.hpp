@@ -3,8 +3,8 @@
 // {"success": bool, "data": ..., "error": string|null}; anything else, or any deviation from the
 // expected form, makes the answer unreadable. Keys outside the form are skipped whatever their
 // value, as long as it is JSON.
+#include <deque>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +21,23 @@ struct Envelope {
   std::optional<std::string> error;
 };
 
-// The members of the object that `text` is, by key, each value's raw text; nothing when `text`
-// is not one JSON object (white space around allowed, nothing else) or gives a key twice.
-std::optional<std::map<std::string, std::string_view>> form_members(std::string_view text);
+// The members of one JSON object: each key's text with its value's raw text, in the object's order.
+// Small objects by the thousand (a listing's items) are read this way, so it is a flat list whose
+// keys are views into the text (or into `decoded_keys` for the few written with escapes).
+struct FormMembers {
+  std::vector<std::pair<std::string_view, std::string_view>> by_key;
+  std::deque<std::string> decoded_keys;  // never moves what it holds
+  // The raw value of `key`, or nothing when the object lacks it.
+  std::optional<std::string_view> value(std::string_view key) const {
+    for (const auto& [name, raw] : by_key)
+      if (name == key) return raw;
+    return std::nullopt;
+  }
+};
+
+// The members of the object that `text` is; nothing when `text` is not one JSON object (white
+// space around allowed, nothing else) or gives a key twice.
+std::optional<FormMembers> form_members(std::string_view text);
 
 // The JSON values of the form's keys: nothing when the raw value is of another type.
 std::optional<bool> read_boolean(std::string_view raw);
@@ -46,17 +60,17 @@ std::optional<Envelope<Data>> decode_envelope(std::string_view body, DataDecoder
   auto members = form_members(body);
   if (!members) return std::nullopt;
   Envelope<Data> envelope;
-  auto success = members->find("success");
-  if (success == members->end()) return std::nullopt;
-  auto success_value = read_boolean(success->second);
+  auto success = members->value("success");
+  if (!success) return std::nullopt;
+  auto success_value = read_boolean(*success);
   if (!success_value) return std::nullopt;
   envelope.success = *success_value;
-  if (auto data = members->find("data"); data != members->end() && !is_json_null(data->second)) {
-    envelope.data = decode_data(data->second);
+  if (auto data = members->value("data"); data && !is_json_null(*data)) {
+    envelope.data = decode_data(*data);
     if (!envelope.data) return std::nullopt;
   }
-  if (auto error = members->find("error"); error != members->end() && !is_json_null(error->second)) {
-    envelope.error = read_string(error->second);
+  if (auto error = members->value("error"); error && !is_json_null(*error)) {
+    envelope.error = read_string(*error);
     if (!envelope.error) return std::nullopt;
   }
   return envelope;

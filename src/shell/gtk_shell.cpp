@@ -136,27 +136,26 @@ gboolean deliver_event_on_ui_thread(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Events of the page call `call` of the document `document`: each reaches the bridge's dispatch as
-// its name, its payload as JSON text (parsed there, so keys keep their order), the call's number
-// and the document's identity, by which the bridge drops events of an earlier document.
+// Sends an event to the bridge's dispatch: its name, its payload as JSON text (parsed there, so
+// keys keep their order), then `tag`: the JSON arguments naming its call, or null for none.
+void dispatch_event(const std::string& name, const std::string& payload_json, const std::string& tag) {
+  std::string script = "window.__ZORV_DISPATCH__ && window.__ZORV_DISPATCH__(" +
+                       json(name).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
+                       json(payload_json).dump(-1, ' ', true, json::error_handler_t::replace) + "," + tag + ")";
+  g_main_context_invoke(nullptr, deliver_event_on_ui_thread, new EventDelivery{std::move(script)});
+}
+
+// Events of the page call `call` of the document `document`, tagged with the call's number and the
+// document's identity, by which the bridge drops events of an earlier document.
 EmitFn make_emit(double call, const std::string& document) {
-  std::string tail = "," + json(call).dump() + "," + json(document).dump(-1, ' ', true, json::error_handler_t::replace) + ")";
-  return [tail](const std::string& name, std::string payload_json) {
-    std::string script = "window.__ZORV_DISPATCH__ && window.__ZORV_DISPATCH__(" +
-                         json(name).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
-                         json(payload_json).dump(-1, ' ', true, json::error_handler_t::replace) + tail;
-    g_main_context_invoke(nullptr, deliver_event_on_ui_thread, new EventDelivery{std::move(script)});
-  };
+  std::string tag = json(call).dump() + "," + json(document).dump(-1, ' ', true, json::error_handler_t::replace);
+  return [tag](const std::string& name, std::string payload_json) { dispatch_event(name, payload_json, tag); };
 }
 
 }  // namespace
 
 void emit_program_event(const std::string& name, std::string payload_json) {
-  if (!g_shell) return;
-  std::string script = "window.__ZORV_DISPATCH__ && window.__ZORV_DISPATCH__(" +
-                       json(name).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
-                       json(payload_json).dump(-1, ' ', true, json::error_handler_t::replace) + ",null)";
-  g_main_context_invoke(nullptr, deliver_event_on_ui_thread, new EventDelivery{std::move(script)});
+  if (g_shell) dispatch_event(name, payload_json, "null");
 }
 
 namespace {

@@ -181,12 +181,16 @@ std::optional<std::vector<std::string_view>> json_array_elements(std::string_vie
   return elements;
 }
 
+bool stands_unescaped_in_json(std::string_view text) {
+  for (char c : text)
+    if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) return false;
+  return is_valid_utf8(text);
+}
+
 std::optional<std::string_view> plain_json_string(std::string_view token) {
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
   std::string_view inner = token.substr(1, token.size() - 2);
-  for (char c : inner)
-    if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-  if (!is_valid_utf8(inner)) return std::nullopt;
+  if (!stands_unescaped_in_json(inner)) return std::nullopt;
   return inner;
 }
 

@@ -25,6 +25,10 @@ std::optional<std::vector<JsonMember>> json_object_members(std::string_view text
 // The elements of the array that `text` is, likewise.
 std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text);
 
+// Whether `text` may stand between quotes in JSON as it is: valid UTF-8 without a quote, a
+// backslash or a control character.
+bool stands_unescaped_in_json(std::string_view text);
+
 // The text of a string token without escapes (most are), read without a JSON reader; nothing for
 // any other token.
 std::optional<std::string_view> plain_json_string(std::string_view token);
