@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   curl python3 chromium chromium-driver xclip
+  # Certificates for the tests' loopback https servers.
+  openssl
   dpkg-dev lintian desktop-file-utils appstream x11-utils
   # The sanitizer and fuzz builds: a clang that knows <expected> (the default clang-14 does not),
   # libFuzzer, and the symbolizer of their reports.
