@@ -49,6 +49,8 @@ cmake --build "$build" --target zorv-desktop -j2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$root/packaging/debian" "$work/debian"
+rm "$work/debian/changelog.in"
+cp "$build/packaging/debian/changelog" "$work/debian/changelog"  # with the project's version
 tree="$work/debian/zorv-desktop"
 DESTDIR="$tree" cmake --install "$build" --prefix /usr >/dev/null
 strip --remove-section=.comment --remove-section=.note --strip-unneeded \
@@ -56,7 +58,7 @@ strip --remove-section=.comment --remove-section=.note --strip-unneeded \
 doc="$tree/usr/share/doc/zorv-desktop"
 install -d "$doc"
 install -m 644 "$root/packaging/debian/copyright" "$doc/copyright"
-gzip -9n <"$root/packaging/debian/changelog" >"$doc/changelog.gz"
+gzip -9n <"$work/debian/changelog" >"$doc/changelog.gz"
 gzip -9nf "$tree/usr/share/man/man1/zorv-desktop.1"
 install -d "$tree/DEBIAN"
 

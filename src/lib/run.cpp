@@ -12,6 +12,7 @@
 #include "service/base_url.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ ShellConfig program_shell_config() {
   ShellConfig config;
   config.app_id = "app.zorv.desktop";
   config.product_name = "Zorv";
-  config.version = "0.1.0";
+  config.version = ZORV_VERSION;
   config.scheme = "zorv";
   config.window.label = "main";
   config.window.title = "Zorv";
@@ -91,6 +92,5 @@ void run() {
 
   std::string failure = run_shell(program_shell_config(), command_handler(*state, *env),
                                   show_main_window);
-  std::fprintf(stderr, "error while running Zorv desktop app: %s\n", failure.c_str());
-  std::exit(101);
+  stop_with_failure(failure);
 }

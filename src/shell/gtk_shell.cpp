@@ -1,26 +1,29 @@
 // The shell on GTK 3 + WebKitGTK: one window with a web view showing the embedded page on the
-// program's own scheme, the script bridge, and the shell's own operations (window, dialogs,
-// URL opener, dropped file paths).
+// program's own scheme (zorv://localhost/), the script bridge over script messages, and the
+// shell's own operations (window, dialogs, URL opener, dropped file paths). The rules are shared
+// (see shell.hpp); this file translates between them and WebKitGTK.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/end_process.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/navigation.hpp"
+#include "shell/page_serving.hpp"
 #include "shell/permissions.hpp"
 #include "shell/renderer_defaults.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_calls.hpp"
 #include "shell/shell_windows.hpp"
+#include "version.hpp"
 
 using nlohmann::json;
 
@@ -29,19 +32,11 @@ struct ShellWindow {
   WebKitWebView* view = nullptr;
 };
 
-std::expected<void, std::string> show_window(ShellWindow& window) {
-  if (!GTK_IS_WINDOW(window.window)) return std::unexpected("the window no longer exists");
-  gtk_widget_show_all(GTK_WIDGET(window.window));
-  gtk_window_present(window.window);
-  return {};
-}
-
 namespace {
 
 constexpr const char* kBridgeHandler = "zorv";
-constexpr const char* kFatalPrefix = "error while running Zorv desktop app: ";
 
-struct Shell {
+struct ShellState {
   ShellConfig config;
   CommandHandler handler;
   StartupHook hook;
@@ -62,28 +57,128 @@ struct Shell {
 
 // The one shell of the process. Never freed: worker threads may still reply while the process
 // ends, and their replies must find it.
-Shell* g_shell = nullptr;
+ShellState* g_shell = nullptr;
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
+bool own_page_shown() {
+  WebKitWebView* view = g_shell->main.view;
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri && is_own_page(uri, g_shell->page_origin);
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s%s\n", kFatalPrefix, message.c_str());
-  end_process(101);
+}  // namespace
+
+// ---- the window ---------------------------------------------------------------------------
+
+std::expected<void, std::string> show_window(ShellWindow& window) {
+  if (!GTK_IS_WINDOW(window.window)) return std::unexpected("the window no longer exists");
+  gtk_widget_show_all(GTK_WIDGET(window.window));
+  gtk_window_present(window.window);
+  return {};
 }
 
-bool is_own_page(const char* uri);
+namespace {
 
-// ---- replies to the page ----------------------------------------------------------------
+void set_window_icon(GtkWindow* window) {
+  auto icon = raw_asset("window-icon");
+  if (!icon) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, icon->data(), icon->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+  }
+  g_object_unref(loader);
+}
+
+// The window "main" around `view`: its content area the configured size, centred.
+GtkWindow* create_main_window(WebKitWebView* view) {
+  const WindowConfig& config = g_shell->config.window;
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry limits{};
+  limits.min_width = config.min_width;
+  limits.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_role(window, config.label.c_str());
+  set_window_icon(window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The last window closing ends the program, whatever commands are still running.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }),
+                   nullptr);
+  return window;
+}
+
+// ---- serving the page ---------------------------------------------------------------------
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  PageResponse page = page_response(webkit_uri_scheme_request_get_path(request));
+  GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+  webkit_uri_scheme_response_set_status(response, page.status, page.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, page.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : page.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- page calls ---------------------------------------------------------------------------
+
+ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+EmitFn make_emit(double call, const std::string& document);
+void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply);
+
+// The page's number for its call, or 0 when it gave none.
+double call_number(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return 0;
+  JSCValue* property = jsc_value_object_get_property(message, "call");
+  double number = jsc_value_is_number(property) ? jsc_value_to_double(property) : 0;
+  g_object_unref(property);
+  return std::isfinite(number) ? number : 0;
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return {};
+  JSCValue* property = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (jsc_value_is_string(property)) {
+    // As bytes, so an embedded NUL stays part of the text rather than ending it.
+    GBytes* bytes = jsc_value_to_string_as_bytes(property);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data) text.assign(data, size);
+    g_bytes_unref(bytes);
+  }
+  g_object_unref(property);
+  return text;
+}
+
+// A call of the bridge script: {command, args (JSON text), call, doc}.
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message,
+                      WebKitScriptMessageReply* reply, gpointer) {
+  PageCall call{string_property(message, "command"), string_property(message, "args"),
+                make_reply(reply, jsc_value_get_context(message)),
+                make_emit(call_number(message), string_property(message, "doc"))};
+  route_page_call(std::move(call), g_shell->handler, run_shell_operation);
+  return TRUE;
+}
+
+// ---- answers and events -------------------------------------------------------------------
 
 // A page call's pending answer. Its WebKit objects are touched, and released, on the UI thread
 // only; a copy of the reply function may be dropped on any thread.
 struct PendingReply {
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply(webkit_script_message_reply_ref(reply)),
+        context(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
@@ -116,11 +211,10 @@ ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     if (pending->answered.exchange(true)) return;
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + json_text + "}"
                               : "{\"ok\":false,\"error\":" + json_text + "}";
-    g_main_context_invoke(nullptr, deliver_on_ui_thread, new Delivery{pending, std::move(envelope)});
+    g_main_context_invoke(nullptr, deliver_on_ui_thread,
+                          new Delivery{pending, std::move(envelope)});
   };
 }
-
-// ---- events to the page ------------------------------------------------------------------
 
 struct EventDelivery {
   std::string script;
@@ -129,27 +223,33 @@ struct EventDelivery {
 // Runs the bridge's event dispatch in the page, if the page shown is the program's own.
 gboolean deliver_event_on_ui_thread(gpointer data) {
   std::unique_ptr<EventDelivery> delivery(static_cast<EventDelivery*>(data));
-  WebKitWebView* view = g_shell->main.view;
-  if (view && is_own_page(webkit_web_view_get_uri(view)))
-    webkit_web_view_evaluate_javascript(view, delivery->script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  if (own_page_shown())
+    webkit_web_view_evaluate_javascript(g_shell->main.view, delivery->script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
+}
+
+// A JSON string that is also a script literal on every engine: nothing outside ASCII.
+std::string script_string(const std::string& text) {
+  return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
 // Sends an event to the bridge's dispatch: its name, its payload as JSON text (parsed there, so
 // keys keep their order), then `tag`: the JSON arguments naming its call, or null for none.
-void dispatch_event(const std::string& name, const std::string& payload_json, const std::string& tag) {
+void dispatch_event(const std::string& name, const std::string& payload_json,
+                    const std::string& tag) {
   std::string script = "window.__ZORV_DISPATCH__ && window.__ZORV_DISPATCH__(" +
-                       json(name).dump(-1, ' ', true, json::error_handler_t::replace) + "," +
-                       json(payload_json).dump(-1, ' ', true, json::error_handler_t::replace) + "," + tag + ")";
+                       script_string(name) + "," + script_string(payload_json) + "," + tag + ")";
   g_main_context_invoke(nullptr, deliver_event_on_ui_thread, new EventDelivery{std::move(script)});
 }
 
-// Events of the page call `call` of the document `document`, tagged with the call's number and the
-// document's identity, by which the bridge drops events of an earlier document.
+// Events of the page call `call` of the document `document`, tagged with the call's number and
+// the document's identity, by which the bridge drops events of an earlier document.
 EmitFn make_emit(double call, const std::string& document) {
-  std::string tag = json(call).dump() + "," + json(document).dump(-1, ' ', true, json::error_handler_t::replace);
-  return [tag](const std::string& name, std::string payload_json) { dispatch_event(name, payload_json, tag); };
+  std::string tag = json(call).dump() + "," + script_string(document);
+  return [tag](const std::string& name, std::string payload_json) {
+    dispatch_event(name, payload_json, tag);
+  };
 }
 
 }  // namespace
@@ -160,11 +260,11 @@ void emit_program_event(const std::string& name, std::string payload_json) {
 
 namespace {
 
+// ---- the shell's own operations -----------------------------------------------------------
+
 // A file path goes to the page only when it is valid UTF-8: a replaced character would name
 // another file.
 bool is_utf8(const char* path) { return g_utf8_validate(path, -1, nullptr); }
-
-// ---- the shell's own operations ----------------------------------------------------------
 
 void open_file_dialog(const json& args, ReplyFn reply, GtkFileChooserAction action) {
   std::string title = string_arg(args, "title");
@@ -174,21 +274,24 @@ void open_file_dialog(const json& args, ReplyFn reply, GtkFileChooserAction acti
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   auto* held = new ReplyFn(std::move(reply));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response,
-                                                      gpointer data) {
-                     std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-                       if (!path) reply_null(*reply);
-                       else if (is_utf8(path)) (*reply)(true, json_string(path));
-                       else reply_error(*reply, "the chosen file's path is not valid UTF-8");
-                       g_free(path);
-                     } else {
-                       reply_null(*reply);
-                     }
-                     g_object_unref(dialog);
-                   }),
-                   held);
+  g_signal_connect(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
+        if (response == GTK_RESPONSE_ACCEPT) {
+          gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+          if (!path)
+            reply_null(*reply);
+          else if (is_utf8(path))
+            (*reply)(true, json_string(path));
+          else
+            reply_error(*reply, "the chosen file's path is not valid UTF-8");
+          g_free(path);
+        } else {
+          reply_null(*reply);
+        }
+        g_object_unref(dialog);
+      }),
+      held);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -234,6 +337,8 @@ void open_with_default_handler(const std::string& url, ReplyFn reply) {
       new ReplyFn(std::move(reply)));
 }
 
+json take_dropped_paths();
+
 void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply) {
   switch (operation) {
     case ShellOperation::kWindowClose:
@@ -243,130 +348,31 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
     case ShellOperation::kWindowMinimize:
       gtk_window_iconify(g_shell->main.window);
       return reply_null(reply);
-    case ShellOperation::kDialogMessage: return show_message_dialog(args, std::move(reply));
+    case ShellOperation::kDialogMessage:
+      return show_message_dialog(args, std::move(reply));
     case ShellOperation::kDialogOpen:
       return open_file_dialog(args, std::move(reply), GTK_FILE_CHOOSER_ACTION_OPEN);
     case ShellOperation::kDialogSave:
       return open_file_dialog(args, std::move(reply), GTK_FILE_CHOOSER_ACTION_SAVE);
     case ShellOperation::kOpenerOpen:
       return open_with_default_handler(string_arg(args, "url"), std::move(reply));
-    case ShellOperation::kDroppedPaths: {
-      json paths = json::array();
-      if (g_shell->drag_dropped) {
-        for (const auto& path : g_shell->drag_paths)
-          if (is_utf8(path.c_str())) paths.push_back(path);
-        g_shell->drag_paths.clear();
-        g_shell->drag_dropped = false;
-      }
-      return reply(true, paths.dump());
-    }
+    case ShellOperation::kDroppedPaths:
+      return reply(true, take_dropped_paths().dump());
   }
 }
 
-// ---- page calls --------------------------------------------------------------------------
+// ---- drops --------------------------------------------------------------------------------
 
-// The page's number for its call, or 0 when it gave none.
-double call_number(JSCValue* message) {
-  if (!jsc_value_is_object(message)) return 0;
-  JSCValue* property = jsc_value_object_get_property(message, "call");
-  double number = jsc_value_is_number(property) ? jsc_value_to_double(property) : 0;
-  g_object_unref(property);
-  return std::isfinite(number) ? number : 0;
-}
-
-std::string string_property(JSCValue* object, const char* name) {
-  if (!jsc_value_is_object(object)) return {};
-  JSCValue* property = jsc_value_object_get_property(object, name);
-  std::string text;
-  if (jsc_value_is_string(property)) {
-    // As bytes, so an embedded NUL stays part of the text rather than ending it.
-    GBytes* bytes = jsc_value_to_string_as_bytes(property);
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (data) text.assign(data, size);
-    g_bytes_unref(bytes);
+// The paths of the last drop, handed out once.
+json take_dropped_paths() {
+  json paths = json::array();
+  if (g_shell->drag_dropped) {
+    for (const auto& path : g_shell->drag_paths)
+      if (is_utf8(path.c_str())) paths.push_back(path);
+    g_shell->drag_paths.clear();
+    g_shell->drag_dropped = false;
   }
-  g_object_unref(property);
-  return text;
-}
-
-gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                      gpointer) {
-  ReplyFn reply_fn = make_reply(reply, jsc_value_get_context(message));
-  std::string name = string_property(message, "command");
-  std::string args = string_property(message, "args");
-  if (name.starts_with("plugin:")) {
-    ShellCallDecision decision = decide_shell_call(name);
-    if (decision.kind != ShellCallDecision::Kind::kGranted) {
-      reply_error(reply_fn, decision.refusal);
-    } else {
-      run_shell_operation(decision.operation, json::parse(args, nullptr, false), reply_fn);
-    }
-  } else if (!g_shell->handler(name, args, reply_fn,
-                               make_emit(call_number(message), string_property(message, "doc")))) {
-    reply_error(reply_fn, unknown_call_text(name));
-  }
-  return TRUE;
-}
-
-// ---- serving the page --------------------------------------------------------------------
-
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = "/index.html";
-  std::optional<std::string> body = page_file(path);
-  int status = body ? 200 : 404;
-  std::string content = body ? std::move(*body) : std::string("Not Found");
-  std::string mime(body ? page_mime_type(path) : "text/plain");
-
-  GBytes* bytes = g_bytes_new(content.data(), content.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(content.size()));
-  webkit_uri_scheme_response_set_status(response, status, body ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
-  // Once headers are set, the content type must be among them too.
-  soup_message_headers_append(headers, "Content-Type", (mime + "; charset=utf-8").c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-bool is_own_page(const char* uri) {
-  std::string_view text(uri ? uri : "");
-  return text.starts_with(g_shell->page_origin + "/") || text == g_shell->page_origin;
-}
-
-// The view shows only the program's own pages: the bridge answers whatever page is shown.
-// Links elsewhere go to the user's default handler (if the opener's rule accepts them).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool navigation_in_view = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
-  if (navigation_in_view && is_own_page(uri)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  webkit_policy_decision_ignore(decision);
-  bool followed_link = webkit_navigation_action_get_navigation_type(action) ==
-                       WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if ((!navigation_in_view || followed_link) && uri && !is_own_page(uri))
-    open_with_default_handler(uri, {});
-  return TRUE;
-}
-
-// window.open: no new view is made; the address goes to the user's default handler.
-GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri && !is_own_page(uri)) open_with_default_handler(uri, {});
-  return nullptr;
+  return paths;
 }
 
 // A new drag over the view forgets the files of any earlier one.
@@ -402,69 +408,55 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint) {
   return FALSE;  // the web view goes on to deliver the drop to the page
 }
 
+// ---- navigation ---------------------------------------------------------------------------
+
+// Follows the shared verdict; true when the web view follows the navigation.
+bool follow_navigation(const NavigationRequest& request) {
+  return ::follow_navigation(request, g_shell->page_origin, [](const std::string& address) {
+    open_with_default_handler(address, {});
+  });
+}
+
+NavigationRequest describe_navigation(WebKitNavigationAction* action, bool new_window) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return {uri ? uri : "", new_window, webkit_navigation_action_is_user_gesture(action) != FALSE};
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (follow_navigation(describe_navigation(action, new_window)))
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open: no new view is ever made.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  follow_navigation(describe_navigation(action, true));
+  return nullptr;
+}
+
+// ---- web-process failures -----------------------------------------------------------------
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) g_shell->page_loaded = true;
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  if (!g_shell->page_loaded) fatal("the web view's content process could not be started");
+  if (!g_shell->page_loaded) stop_with_failure("the web view's content process could not be started");
   webkit_web_view_reload(view);
 }
 
-// ---- automation (only when started by WebKitWebDriver) -----------------------------------
+// ---- start-up -----------------------------------------------------------------------------
 
-bool started_by_webdriver() {
-  if (!g_getenv("WEBKIT_INSPECTOR_SERVER")) return false;
-  gchar* cmdline = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents("/proc/self/cmdline", &cmdline, &length, nullptr)) return false;
-  bool flagged = false;
-  for (gsize at = 0; at < length; at += std::strlen(cmdline + at) + 1)
-    if (std::string_view(cmdline + at) == "--automation") flagged = true;
-  g_free(cmdline);
-  return flagged;
-}
-
-void create_main_window();
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "zorv-desktop");
-  webkit_application_info_set_version(info, 0, 1, 0);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
-                     create_main_window();  // the session may ask before the loop's first turn
-                     return g_shell->main.view;
-                   }),
-                   nullptr);
-}
-
-// ---- the window ---------------------------------------------------------------------------
-
-void set_window_icon(GtkWindow* window) {
-  auto icon = raw_asset("window-icon");
-  if (!icon) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, icon->data(), icon->size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
-  }
-  g_object_unref(loader);
-}
-
-std::string bridge_script() {
-  auto bytes = raw_asset("bridge-script");
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
-}
-
-// Creates the window "main" once; later calls do nothing.
-void create_main_window() {
-  Shell& shell = *g_shell;
-  if (shell.main.window) return;
-  const WindowConfig& config = shell.config.window;
-
+// The web view with the bridge and every handler of this file, loading the page.
+WebKitWebView* create_web_view() {
+  ShellState& shell = *g_shell;
   shell.content_manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(shell.content_manager,
                                                                          kBridgeHandler, nullptr);
@@ -479,59 +471,77 @@ void create_main_window() {
   webkit_user_content_manager_add_script(shell.content_manager, script);
   webkit_user_script_unref(script);
 
-  shell.main.view = WEBKIT_WEB_VIEW(g_object_new(
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
       shell.content_manager, "is-controlled-by-automation", shell.automation, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(shell.main.view);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // New windows never open in the program: every request reaches decide-policy, which hands it
-  // to the URL opener under its rule, so the page's window.open works without a click.
+  // New windows never open in the program: every request reaches decide-policy, which judges
+  // it, so the page's window.open reaches the URL opener without a click.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // No clipboard access for script: it would let the page read the clipboard unasked. Copying
   // from a click needs none.
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  gtk_widget_set_size_request(GTK_WIDGET(shell.main.view), config.min_width, config.min_height);
+  const WindowConfig& config = shell.config.window;
+  gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
 
-  g_signal_connect(shell.main.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(shell.main.view, "create", G_CALLBACK(on_create_view), nullptr);
-  g_signal_connect(shell.main.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-  g_signal_connect(shell.main.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
-  g_signal_connect(shell.main.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  g_signal_connect(shell.main.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(shell.main.view, "web-process-terminated",
-                   G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create_view), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   // window.close() from the page or an automation session ends the window like its close button.
-  g_signal_connect(shell.main.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
                      gtk_window_close(g_shell->main.window);
                    }),
                    nullptr);
+  webkit_web_view_load_uri(view, (shell.page_origin + "/" + config.page).c_str());
+  return view;
+}
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  shell.main.window = GTK_WINDOW(window);
-  gtk_window_set_title(shell.main.window, config.title.c_str());
-  gtk_window_set_default_size(shell.main.window, config.width, config.height);
-  GdkGeometry limits{};
-  limits.min_width = config.min_width;
-  limits.min_height = config.min_height;
-  gtk_window_set_geometry_hints(shell.main.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(shell.main.window, config.resizable);
-  gtk_window_set_position(shell.main.window, GTK_WIN_POS_CENTER);
-  gtk_window_set_role(shell.main.window, config.label.c_str());
-  set_window_icon(shell.main.window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.main.view));
-  // The last window closing ends the program, whatever commands are still running.
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }),
+// Opens the window "main" and its web view once; later calls do nothing.
+void open_main_window() {
+  ShellState& shell = *g_shell;
+  if (shell.main.window) return;
+  shell.main.view = create_web_view();
+  shell.main.window = create_main_window(shell.main.view);
+  gtk_widget_show_all(GTK_WIDGET(shell.main.window));
+  shell.windows.windows.emplace_back(shell.config.window.label, &shell.main);
+}
+
+// Automation, only when started by WebKitWebDriver.
+bool started_by_webdriver() {
+  if (!g_getenv("WEBKIT_INSPECTOR_SERVER")) return false;
+  gchar* cmdline = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents("/proc/self/cmdline", &cmdline, &length, nullptr)) return false;
+  bool flagged = false;
+  for (gsize at = 0; at < length; at += std::strlen(cmdline + at) + 1)
+    if (std::string_view(cmdline + at) == "--automation") flagged = true;
+  g_free(cmdline);
+  return flagged;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "zorv-desktop");
+  webkit_application_info_set_version(info, ZORV_VERSION_MAJOR, ZORV_VERSION_MINOR,
+                                      ZORV_VERSION_PATCH);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                     open_main_window();  // the session may ask before the loop's first turn
+                     return g_shell->main.view;
+                   }),
                    nullptr);
-
-  std::string page = shell.page_origin + "/" + config.page;
-  webkit_web_view_load_uri(shell.main.view, page.c_str());
-  gtk_widget_show_all(window);
-  shell.windows.windows.emplace_back(config.label, &shell.main);
 }
 
 gboolean start_when_loop_ready(gpointer) {
-  create_main_window();
-  if (auto started = g_shell->hook(g_shell->windows); !started) fatal(started.error());
+  open_main_window();
+  if (auto started = g_shell->hook(g_shell->windows); !started) stop_with_failure(started.error());
   return G_SOURCE_REMOVE;
 }
 
@@ -546,8 +556,8 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
     return std::string("cannot open display: ") + (display ? display : "(DISPLAY is not set)");
   }
 
-  g_shell = new Shell{};
-  Shell& shell = *g_shell;
+  g_shell = new ShellState{};
+  ShellState& shell = *g_shell;
   shell.config = config;
   shell.handler = std::move(handler);
   shell.hook = std::move(hook);

@@ -1,14 +1,10 @@
 #include "shell/permissions.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <glib.h>
-#endif
-
 #include <array>
 #include <utility>
 
+#include "bridge/bridge.hpp"
+#include "platform/word_char.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -43,24 +39,6 @@ constexpr std::array<std::string_view, 22> kRefused = {
 
 constexpr std::array<std::string_view, 4> kOpenerSchemes = {"mailto:", "tel:", "http://", "https://"};
 
-// A word character as regular expressions know it (\w): a letter, a mark, a digit or connector
-// punctuation.
-bool is_word_char(char32_t c) {
-#ifdef _WIN32
-  // The system classifies single UTF-16 units. Beyond them only the ideograph planes are taken
-  // (all their characters are letters); other supplementary characters count as no word character.
-  if (c >= 0x10000) return c >= 0x20000 && c <= 0x3FFFD;
-  WORD kind = 0;
-  WORD mark = 0;
-  wchar_t unit = static_cast<wchar_t>(c);
-  if (!::GetStringTypeW(CT_CTYPE1, &unit, 1, &kind) || !::GetStringTypeW(CT_CTYPE3, &unit, 1, &mark)) return false;
-  return c == U'_' || (kind & (C1_ALPHA | C1_DIGIT)) || (mark & C3_NONSPACING);
-#else
-  return g_unichar_isalnum(c) || g_unichar_ismark(c) ||
-         g_unichar_type(c) == G_UNICODE_CONNECT_PUNCTUATION;
-#endif
-}
-
 // The first character of well-formed UTF-8 and its length in bytes.
 std::pair<char32_t, std::size_t> first_char(std::string_view text) {
   auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
@@ -81,11 +59,7 @@ ShellCallDecision decide_shell_call(std::string_view name) {
     if (refused == name)
       return {ShellCallDecision::Kind::kRefused, {},
               std::string(name) + " not allowed: the window's permissions do not grant it"};
-  return {ShellCallDecision::Kind::kUnknown, {}, unknown_call_text(name)};
-}
-
-std::string unknown_call_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
+  return {ShellCallDecision::Kind::kUnknown, {}, command_not_found_text(name)};
 }
 
 bool opener_accepts(std::string_view url) {

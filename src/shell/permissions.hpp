@@ -21,9 +21,6 @@ struct ShellCallDecision {
   std::string refusal;         // when refused or unknown: the text the page's call fails with
 };
 
-// The refusal of a call whose name the shell and the program both do not know.
-std::string unknown_call_text(std::string_view name);
-
 // Decides a call whose name begins with "plugin:".
 ShellCallDecision decide_shell_call(std::string_view name);
 

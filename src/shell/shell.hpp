@@ -2,7 +2,20 @@
 // What the program needs of a webview application shell: one configured window showing the
 // embedded page on the program's own scheme, a global script bridge whose calls reach one
 // handler, a start-up hook, and the shell's own operations under the window's permissions.
-// gtk_shell.cpp implements it on GTK 3 + WebKitGTK.
+//
+// The rules are shared (shell_calls, page_serving, navigation, permissions); a backend only
+// translates between them and its web view. Each backend (gtk_shell.cpp: GTK 3 + WebKitGTK;
+// webview2_shell.cpp: Win32 + WebView2) provides, in this order in its file:
+//   - the window: `ShellWindow`, `show_window`, the main window of the configured size;
+//   - serving the page: `page_response` handed to its web view for the program's own origin;
+//   - page calls: each call of the bridge script read into a `PageCall` for `route_page_call`;
+//   - answers and events: `ReplyFn` and `EmitFn` that reach the page from any thread, and
+//     `emit_program_event`;
+//   - the shell's own operations: window, dialogs, URL opener, dropped paths;
+//   - drops: the native paths of the files of the last drop onto the page;
+//   - navigation: each navigation described as a `NavigationRequest` for `decide_navigation`;
+//   - web-process failures: a lost page process reloads the page;
+//   - start-up: `run_shell`.
 #include <expected>
 #include <functional>
 #include <string>
@@ -50,8 +63,15 @@ ShellWindow* find_window(ShellWindows& windows, const std::string& label);
 // Shows a window; the error is the shell's description.
 std::expected<void, std::string> show_window(ShellWindow& window);
 
-// Runs once on the UI thread after the configured window exists. An error ends the program
-// with status 101 and the text on standard error.
+// The status the program ends with when the shell cannot start or its start-up fails.
+inline constexpr int kFailureStatus = 101;
+
+// Ends the program with `kFailureStatus`, the description on standard error after
+// "error while running Zorv desktop app: ".
+[[noreturn]] void stop_with_failure(const std::string& description);
+
+// Runs once on the UI thread after the configured window exists. An error stops the program
+// (`stop_with_failure`).
 using StartupHook = std::function<std::expected<void, std::string>(ShellWindows&)>;
 
 // Runs the shell until the last window closes, then ends the process with status 0. Returns

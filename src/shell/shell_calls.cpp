@@ -1,5 +1,10 @@
 #include "shell/shell_calls.hpp"
 
+#include <cstdio>
+
+#include "bridge/bridge.hpp"
+#include "platform/end_process.hpp"
+
 using nlohmann::json;
 
 std::string json_string(const std::string& text) {
@@ -16,4 +21,23 @@ std::string string_arg(const json& args, const char* key) {
     if (it != args.end() && it->is_string()) return it->get<std::string>();
   }
   return {};
+}
+
+void route_page_call(PageCall call, const CommandHandler& handler,
+                     const ShellOperationRunner& run_operation) {
+  if (call.name.starts_with("plugin:")) {
+    ShellCallDecision decision = decide_shell_call(call.name);
+    if (decision.kind == ShellCallDecision::Kind::kGranted)
+      run_operation(decision.operation, json::parse(call.args_json, nullptr, false),
+                    std::move(call.reply));
+    else
+      reply_error(call.reply, decision.refusal);
+  } else if (!handler(call.name, call.args_json, call.reply, std::move(call.emit))) {
+    reply_error(call.reply, command_not_found_text(call.name));
+  }
+}
+
+void stop_with_failure(const std::string& description) {
+  std::fprintf(stderr, "error while running Zorv desktop app: %s\n", description.c_str());
+  end_process(kFailureStatus);
 }

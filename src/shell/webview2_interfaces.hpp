@@ -2,19 +2,9 @@
 // The WebView2 interfaces the shell and its test runtime use, declared here (no SDK can be
 // installed where the program is built). Method names, parameter types and slot order are those of
 // the SDK's WebView2.h, so code written against the documented API compiles against these.
+// Where the slot order and IIDs come from and what they were checked against:
+// webview2_interfaces.md beside this file.
 //
-// Where the slot order and IIDs come from, and what they were checked against:
-//  - taken from 59de44955ebd/python-webview2 include/WebView2.h (a release SDK header), the C++
-//    interface declarations and the C vtable structs;
-//  - checked slot by slot and IID by IID against raseledutools/RasFocus-Exe-Release WebView2.h (a
-//    newer release header). ICoreWebView2File, ICoreWebView2ObjectCollectionView and
-//    ICoreWebView2WebMessageReceivedEventArgs2 are newer than the first header: they come from the
-//    second, checked against the COM interop declarations in DotNet-AGPL/Webviews.Avalonia.AGPL
-//    (Source/Platform/Windows/Microsoft.Web.WebView2.Core/Raw/*.cs), which keep vtable order.
-//    Where a page of the second header did not show an IID, it was matched in several other
-//    public bindings instead.
-//  - not jchv/webview2-in-mingw or MoAlyousef/Fl_WebView: they carry a pre-release header whose
-//    IIDs differ from the released runtime's (e.g. its environment handler is 8B4F98CE-...).
 // Derived interfaces append their slots after the base's. Interfaces only named in signatures are
 // declared without a body.
 #include <windows.h>

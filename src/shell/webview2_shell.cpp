@@ -1,7 +1,8 @@
 // The shell on Windows: a Win32 window hosting Microsoft's WebView2 runtime (found without its
 // loader DLL), the embedded page served at http://<scheme>.localhost/ through the web view's
 // resource interception, the script bridge over web messages, and the shell's own operations
-// (window, dialogs, URL opener, dropped file paths).
+// (window, dialogs, URL opener, dropped file paths). The rules are shared (see shell.hpp); this
+// file translates between them and WebView2.
 #include <windows.h>
 #include <commdlg.h>
 #include <knownfolders.h>
@@ -19,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/end_process.hpp"
 #include "platform/os_error.hpp"
 #include "platform/win32_text.hpp"
-#include "shell/embedded_assets.hpp"
+#include "shell/navigation.hpp"
+#include "shell/page_serving.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_calls.hpp"
@@ -37,16 +40,8 @@ struct ShellWindow {
   HWND window = nullptr;
 };
 
-std::expected<void, std::string> show_window(ShellWindow& window) {
-  if (!::IsWindow(window.window)) return std::unexpected("the window no longer exists");
-  ::ShowWindow(window.window, SW_SHOWNORMAL);
-  ::SetForegroundWindow(window.window);
-  return {};
-}
-
 namespace {
 
-constexpr const char* kFatalPrefix = "error while running Zorv desktop app: ";
 constexpr const char* kRuntimeMissing = "the Microsoft Edge WebView2 Runtime is not installed";
 constexpr const char* kInstallAdvice =
     "Zorv needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
@@ -56,18 +51,11 @@ constexpr const wchar_t* kWindowClass = L"ZorvMainWindow";
 constexpr UINT kRunTask = WM_APP + 1;  // lParam: a std::function<void()>* to run and delete
 constexpr int kIconResource = 32512;
 
-// A text the runtime allocated, as UTF-8 (lone surrogates replaced); the runtime's copy is freed.
-std::string take_text(LPWSTR text) {
-  std::string utf8 = text ? to_utf8(text) : std::string();
-  ::CoTaskMemFree(text);
-  return utf8;
-}
-
-struct WindowsShell {
+struct ShellState {
   ShellConfig config;
   CommandHandler handler;
   StartupHook hook;
-  std::string origin;  // "http://zorv.localhost"
+  std::string page_origin;  // "http://zorv.localhost"
   ShellWindow main;
   ShellWindows windows;
   Ref<ICoreWebView2Environment> environment;
@@ -81,21 +69,7 @@ struct WindowsShell {
 
 // The one shell of the process. Never freed: worker threads may still reply while the process
 // ends, and their replies must find it.
-WindowsShell* g_shell = nullptr;
-
-// Ends the process at once: commands may still run on other threads and the web view's
-// processes follow their host.
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
-  ::ExitProcess(static_cast<UINT>(status));
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s%s\n", kFatalPrefix, message.c_str());
-  end_process(101);
-}
+ShellState* g_shell = nullptr;
 
 std::string hresult_text(HRESULT result) {
   char text[16];
@@ -103,16 +77,20 @@ std::string hresult_text(HRESULT result) {
   return text;
 }
 
+// A text the runtime allocated, as UTF-8 (lone surrogates replaced); the runtime's copy is freed.
+std::string take_text(LPWSTR text) {
+  std::string utf8 = text ? to_utf8(text) : std::string();
+  ::CoTaskMemFree(text);
+  return utf8;
+}
+
 // Runs `task` on the UI thread, from any thread. Dropped when the window is gone (the process is
 // ending then).
 void run_on_ui_thread(std::function<void()> task) {
   auto* held = new std::function<void()>(std::move(task));
-  if (!g_shell->main.window || !::PostMessageW(g_shell->main.window, kRunTask, 0, reinterpret_cast<LPARAM>(held)))
+  if (!g_shell->main.window ||
+      !::PostMessageW(g_shell->main.window, kRunTask, 0, reinterpret_cast<LPARAM>(held)))
     delete held;
-}
-
-bool is_own_page(std::string_view uri) {
-  return uri == g_shell->origin || uri.starts_with(g_shell->origin + "/");
 }
 
 // Whether the page the view shows is the program's own: only that page hears from the program.
@@ -120,14 +98,130 @@ bool own_page_shown() {
   if (!g_shell->view) return false;
   LPWSTR source = nullptr;
   if (FAILED(g_shell->view->get_Source(&source))) return false;
-  return is_own_page(take_text(source));
+  return is_own_page(take_text(source), g_shell->page_origin);
 }
 
-// ---- answers and events to the page -----------------------------------------------------
+}  // namespace
 
-void post_to_page(const std::string& message) {
-  if (own_page_shown()) g_shell->view->PostWebMessageAsString(to_wide(message).c_str());
+// ---- the window ---------------------------------------------------------------------------
+
+std::expected<void, std::string> show_window(ShellWindow& window) {
+  if (!::IsWindow(window.window)) return std::unexpected("the window no longer exists");
+  ::ShowWindow(window.window, SW_SHOWNORMAL);
+  ::SetForegroundWindow(window.window);
+  return {};
 }
+
+namespace {
+
+// The outer size of a window whose content area is `width` x `height`.
+SIZE outer_size(int width, int height) {
+  RECT rect{0, 0, width, height};
+  ::AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case kRunTask: {
+      std::unique_ptr<std::function<void()>> task(
+          reinterpret_cast<std::function<void()>*>(lparam));
+      (*task)();
+      return 0;
+    }
+    case WM_SIZE:
+      if (g_shell->controller) {
+        RECT bounds;
+        ::GetClientRect(window, &bounds);
+        g_shell->controller->put_Bounds(bounds);
+      }
+      return 0;
+    case WM_MOVE:
+      if (g_shell->controller) g_shell->controller->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_SETFOCUS:
+      if (g_shell->controller)
+        g_shell->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      return 0;
+    case WM_GETMINMAXINFO: {
+      SIZE least = outer_size(g_shell->config.window.min_width, g_shell->config.window.min_height);
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+      limits->ptMinTrackSize = {least.cx, least.cy};
+      return 0;
+    }
+    case WM_DESTROY:
+      // The last window closing ends the program, whatever commands are still running.
+      end_process(0);
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+HICON program_icon(int size) {
+  return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr),
+                                         MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, size, size,
+                                         LR_DEFAULTCOLOR));
+}
+
+// The window "main": its content area the configured size, centred in the work area of the
+// monitor it opens on, not yet shown.
+std::expected<HWND, std::string> create_main_window() {
+  const WindowConfig& config = g_shell->config.window;
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_class.lpszClassName = kWindowClass;
+  window_class.hIcon = program_icon(::GetSystemMetrics(SM_CXICON));
+  window_class.hIconSm = program_icon(::GetSystemMetrics(SM_CXSMICON));
+  if (!::RegisterClassExW(&window_class))
+    return std::unexpected("cannot register the window class: " +
+                           os_error_text(static_cast<int>(::GetLastError())));
+
+  SIZE size = outer_size(config.width, config.height);
+  DWORD style = WS_OVERLAPPEDWINDOW;
+  if (!config.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  HWND window = ::CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(), style,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr,
+                                  ::GetModuleHandleW(nullptr), nullptr);
+  if (!window)
+    return std::unexpected("cannot create the window: " +
+                           os_error_text(static_cast<int>(::GetLastError())));
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+    const RECT& area = monitor.rcWork;
+    ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - size.cx) / 2,
+                   area.top + (area.bottom - area.top - size.cy) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  return window;
+}
+
+// ---- serving the page ---------------------------------------------------------------------
+
+HRESULT serve_page_file(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+  Ref<ICoreWebView2WebResourceRequest> request;
+  LPWSTR uri_text = nullptr;
+  if (FAILED(args->get_Request(request.out())) || FAILED(request->get_Uri(&uri_text))) return S_OK;
+  std::string uri = take_text(uri_text);
+  if (!is_own_page(uri, g_shell->page_origin)) return S_OK;
+  PageResponse page = page_response(std::string_view(uri).substr(g_shell->page_origin.size()));
+  std::string headers;
+  for (const auto& [name, value] : page.headers)
+    headers += (headers.empty() ? "" : "\r\n") + name + ": " + value;
+  Ref<IStream> stream(::SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()),
+                                          static_cast<UINT>(page.body.size())));
+  Ref<ICoreWebView2WebResourceResponse> response;
+  if (stream && SUCCEEDED(g_shell->environment->CreateWebResourceResponse(
+                    stream.get(), page.status, to_wide(page.reason).c_str(),
+                    to_wide(headers).c_str(), response.out())))
+    args->put_Response(response.get());
+  return S_OK;
+}
+
+// ---- page calls ---------------------------------------------------------------------------
 
 // What names a call in its answer and events: the page's number for it, as it wrote it, and the
 // identity of the document that made it (JSON texts). The page's bridge drops what names an
@@ -138,41 +232,95 @@ struct CallTag {
   std::string json() const { return "\"call\":" + call + ",\"doc\":" + document; }
 };
 
+ReplyFn make_reply(const CallTag& tag);
+EmitFn make_emit(const CallTag& tag);
+void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply);
+void take_drop_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+
+// The text of a string member of a message, or nothing.
+std::optional<std::string> member_string(const std::vector<JsonMember>& members,
+                                         std::string_view key) {
+  for (const auto& member : members) {
+    if (json_key_text(member.key) != key) continue;
+    json value = json::parse(member.value, nullptr, false);
+    if (value.is_string()) return value.get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A web message from the bridge script: {"command":..,"args":"<JSON text>","call":n,"doc":".."}
+// for a call, {"drop":true} (with the dropped files as additional objects) before the page
+// handles a drop.
+HRESULT on_page_call(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  LPWSTR source = nullptr;
+  if (FAILED(args->get_Source(&source)) || !is_own_page(take_text(source), g_shell->page_origin))
+    return S_OK;
+  LPWSTR text = nullptr;
+  if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
+  std::string message = take_text(text);
+  auto members = json_object_members(message);
+  if (!members) return S_OK;
+  std::string call = "0";
+  for (const auto& member : *members) {
+    auto key = json_key_text(member.key);
+    if (key == "call") call = std::string(member.value);
+    if (key == "drop") return take_drop_message(args), S_OK;
+  }
+  std::optional<std::string> document = member_string(*members, "doc");
+  CallTag tag{call, document ? json_string(*document) : "null"};
+  PageCall page_call{member_string(*members, "command").value_or(""),
+                     member_string(*members, "args").value_or("{}"), make_reply(tag),
+                     make_emit(tag)};
+  route_page_call(std::move(page_call), g_shell->handler, run_shell_operation);
+  return S_OK;
+}
+
+// ---- answers and events -------------------------------------------------------------------
+
+void post_to_page(const std::string& message) {
+  if (own_page_shown()) g_shell->view->PostWebMessageAsString(to_wide(message).c_str());
+}
+
 // A reply function that may be called from any thread, once.
 ReplyFn make_reply(const CallTag& tag) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   return [answered, tag = tag.json()](bool ok, std::string json_text) {
     if (answered->exchange(true)) return;
-    std::string message = "{" + tag + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
+    std::string message = "{" + tag +
+                          (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
                           json_text + "}";
     run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
   };
 }
 
-// Events of a page call: the name, the call's tag and the payload as JSON text, so its keys keep
-// their order.
+// Sends the page an event: its name, the tag of its call (or "call":null), and the payload as
+// JSON text, so its keys keep their order.
+void dispatch_event(const std::string& name, const std::string& payload_json,
+                    const std::string& tag) {
+  std::string message =
+      "{\"event\":" + json_string(name) + "," + tag + ",\"payload\":" + payload_json + "}";
+  run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
+}
+
 EmitFn make_emit(const CallTag& tag) {
   return [tag = tag.json()](const std::string& name, std::string payload_json) {
-    std::string message = "{\"event\":" + json_string(name) + "," + tag + ",\"payload\":" +
-                          payload_json + "}";
-    run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
+    dispatch_event(name, payload_json, tag);
   };
 }
 
 }  // namespace
 
 void emit_program_event(const std::string& name, std::string payload_json) {
-  if (!g_shell) return;
-  std::string message = "{\"event\":" + json_string(name) + ",\"call\":null,\"payload\":" + payload_json + "}";
-  run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
+  if (g_shell) dispatch_event(name, payload_json, "\"call\":null");
 }
 
 namespace {
 
-// ---- the shell's own operations ----------------------------------------------------------
+// ---- the shell's own operations -----------------------------------------------------------
 
 // The native open or save dialog for one file; answers its path, or null when cancelled.
-void file_dialog(const json& args, const ReplyFn& reply, bool save) {
+void open_file_dialog(const json& args, const ReplyFn& reply, bool save) {
   std::wstring title = to_wide(string_arg(args, "title"));
   std::vector<wchar_t> path(32768, L'\0');
   OPENFILENAMEW dialog{};
@@ -188,7 +336,8 @@ void file_dialog(const json& args, const ReplyFn& reply, bool save) {
     DWORD error = ::CommDlgExtendedError();
     if (error == 0) return reply_null(reply);
     char text[64];
-    std::snprintf(text, sizeof text, "the file dialog failed (error 0x%04lX)", static_cast<unsigned long>(error));
+    std::snprintf(text, sizeof text, "the file dialog failed (error 0x%04lX)",
+                  static_cast<unsigned long>(error));
     return reply_error(reply, text);
   }
   std::optional<std::string> utf8 = to_utf8_strict(path.data());
@@ -196,12 +345,15 @@ void file_dialog(const json& args, const ReplyFn& reply, bool save) {
   reply(true, json_string(*utf8));
 }
 
-void message_box(const json& args, const ReplyFn& reply) {
+void show_message_dialog(const json& args, const ReplyFn& reply) {
   std::string title = string_arg(args, "title");
   std::string kind = string_arg(args, "kind");
-  UINT icon = kind == "error" ? MB_ICONERROR : kind == "warning" ? MB_ICONWARNING : MB_ICONINFORMATION;
+  UINT icon = kind == "error"     ? MB_ICONERROR
+              : kind == "warning" ? MB_ICONWARNING
+                                  : MB_ICONINFORMATION;
   ::MessageBoxW(g_shell->main.window, to_wide(string_arg(args, "message")).c_str(),
-                to_wide(title.empty() ? g_shell->config.product_name : title).c_str(), MB_OK | icon);
+                to_wide(title.empty() ? g_shell->config.product_name : title).c_str(),
+                MB_OK | icon);
   reply(true, "true");
 }
 
@@ -226,10 +378,11 @@ void open_with_default_handler(const std::string& url, const ReplyFn& reply) {
   }
 }
 
+json take_dropped_paths();
+
 // Runs a granted operation. Dialogs and the opener run from the window's message loop, never
 // inside the web view's event: they wait for the user or the system.
-void run_shell_operation(ShellOperation operation, const std::string& args_text, ReplyFn reply) {
-  json args = json::parse(args_text, nullptr, false);
+void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply) {
   switch (operation) {
     case ShellOperation::kWindowClose:
       reply_null(reply);
@@ -239,33 +392,40 @@ void run_shell_operation(ShellOperation operation, const std::string& args_text,
       ::ShowWindow(g_shell->main.window, SW_MINIMIZE);
       return reply_null(reply);
     case ShellOperation::kDialogMessage:
-      return run_on_ui_thread([args, reply] { message_box(args, reply); });
+      return run_on_ui_thread([args, reply] { show_message_dialog(args, reply); });
     case ShellOperation::kDialogOpen:
-      return run_on_ui_thread([args, reply] { file_dialog(args, reply, false); });
+      return run_on_ui_thread([args, reply] { open_file_dialog(args, reply, false); });
     case ShellOperation::kDialogSave:
-      return run_on_ui_thread([args, reply] { file_dialog(args, reply, true); });
+      return run_on_ui_thread([args, reply] { open_file_dialog(args, reply, true); });
     case ShellOperation::kOpenerOpen:
-      return run_on_ui_thread([url = string_arg(args, "url"), reply] { open_with_default_handler(url, reply); });
-    case ShellOperation::kDroppedPaths: {
-      json paths = json::array();
-      for (auto& path : std::exchange(g_shell->dropped_paths, {})) paths.push_back(std::move(path));
-      return reply(true, paths.dump());
-    }
+      return run_on_ui_thread(
+          [url = string_arg(args, "url"), reply] { open_with_default_handler(url, reply); });
+    case ShellOperation::kDroppedPaths:
+      return reply(true, take_dropped_paths().dump());
   }
 }
 
-// ---- page calls --------------------------------------------------------------------------
+// ---- drops --------------------------------------------------------------------------------
 
-// The native paths of the files a drop message carries.
-std::vector<std::string> dropped_file_paths(ICoreWebView2WebMessageReceivedEventArgs* args) {
-  std::vector<std::string> paths;
+// The paths of the last drop, handed out once.
+json take_dropped_paths() {
+  json paths = json::array();
+  for (auto& path : std::exchange(g_shell->dropped_paths, {})) paths.push_back(std::move(path));
+  return paths;
+}
+
+// Keeps the native paths of the files a drop message carries.
+void take_drop_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  std::vector<std::string>& paths = g_shell->dropped_paths;
+  paths.clear();
   Ref<ICoreWebView2WebMessageReceivedEventArgs2> args2;
   Ref<ICoreWebView2ObjectCollectionView> objects;
   UINT32 count = 0;
   if (FAILED(args->QueryInterface(kIidWebMessageReceivedEventArgs2,
                                   reinterpret_cast<void**>(args2.out()))) ||
-      FAILED(args2->get_AdditionalObjects(objects.out())) || !objects || FAILED(objects->get_Count(&count)))
-    return paths;
+      FAILED(args2->get_AdditionalObjects(objects.out())) || !objects ||
+      FAILED(objects->get_Count(&count)))
+    return;
   for (UINT32 at = 0; at < count; ++at) {
     Ref<IUnknown> object;
     Ref<ICoreWebView2File> file;
@@ -279,121 +439,39 @@ std::vector<std::string> dropped_file_paths(ICoreWebView2WebMessageReceivedEvent
     ::CoTaskMemFree(path);
     if (utf8 && !utf8->empty()) paths.push_back(std::move(*utf8));
   }
-  return paths;
 }
 
-// The text of a string member of a message, or nothing.
-std::optional<std::string> member_string(const std::vector<JsonMember>& members, std::string_view key) {
-  for (const auto& member : members) {
-    if (json_key_text(member.key) != key) continue;
-    json value = json::parse(member.value, nullptr, false);
-    if (value.is_string()) return value.get<std::string>();
-    return std::nullopt;
-  }
-  return std::nullopt;
+// ---- navigation ---------------------------------------------------------------------------
+
+// Follows the shared verdict; true when the web view follows the navigation.
+bool follow_navigation(const NavigationRequest& request) {
+  return ::follow_navigation(request, g_shell->page_origin, [](const std::string& address) {
+    run_on_ui_thread([address] { open_with_default_handler(address, {}); });
+  });
 }
 
-// A web message from the bridge script: {"command":..,"args":"<JSON text>","call":n,"doc":".."} for a call,
-// {"drop":true} (with the dropped files as additional objects) before the page handles a drop.
-HRESULT on_web_message(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-  LPWSTR source = nullptr;
-  if (FAILED(args->get_Source(&source)) || !is_own_page(take_text(source))) return S_OK;
-  LPWSTR text = nullptr;
-  if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
-  std::string message = take_text(text);
-  auto members = json_object_members(message);
-  if (!members) return S_OK;
-  std::string call = "0";
-  bool drop = false;
-  for (const auto& member : *members) {
-    auto key = json_key_text(member.key);
-    if (key == "call") call = std::string(member.value);
-    if (key == "drop") drop = true;
-  }
-  if (drop) {
-    g_shell->dropped_paths = dropped_file_paths(args);
-    return S_OK;
-  }
-  std::optional<std::string> document = member_string(*members, "doc");
-  CallTag tag{call, document ? json_string(*document) : "null"};
-  ReplyFn reply = make_reply(tag);
-  std::optional<std::string> name = member_string(*members, "command");
-  if (!name) {
-    reply_error(reply, unknown_call_text(std::string_view("")));
-    return S_OK;
-  }
-  std::string call_args = member_string(*members, "args").value_or("{}");
-  if (name->starts_with("plugin:")) {
-    ShellCallDecision decision = decide_shell_call(*name);
-    if (decision.kind != ShellCallDecision::Kind::kGranted) reply_error(reply, decision.refusal);
-    else run_shell_operation(decision.operation, call_args, reply);
-  } else if (!g_shell->handler(*name, call_args, reply, make_emit(tag))) {
-    reply_error(reply, unknown_call_text(*name));
-  }
-  return S_OK;
-}
-
-// ---- serving the page --------------------------------------------------------------------
-
-HRESULT serve_page_file(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-  Ref<ICoreWebView2WebResourceRequest> request;
-  LPWSTR uri_text = nullptr;
-  if (FAILED(args->get_Request(request.out())) || FAILED(request->get_Uri(&uri_text))) return S_OK;
-  std::string uri = take_text(uri_text);
-  if (!is_own_page(uri)) return S_OK;
-  std::string path = uri.substr(g_shell->origin.size());
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty() || path == "/") path = "/index.html";
-
-  std::optional<std::string> body = page_file(path);
-  std::string content = body ? std::move(*body) : std::string("Not Found");
-  std::string mime(body ? page_mime_type(path) : "text/plain");
-  std::string headers = "Content-Type: " + mime + "; charset=utf-8\r\nContent-Security-Policy: " +
-                        content_security_policy();
-  Ref<IStream> stream(::SHCreateMemStream(reinterpret_cast<const BYTE*>(content.data()),
-                                          static_cast<UINT>(content.size())));
-  Ref<ICoreWebView2WebResourceResponse> response;
-  if (stream && SUCCEEDED(g_shell->environment->CreateWebResourceResponse(
-                    stream.get(), body ? 200 : 404, body ? L"OK" : L"Not Found", to_wide(headers).c_str(),
-                    response.out())))
-    args->put_Response(response.get());
-  return S_OK;
-}
-
-// ---- navigation --------------------------------------------------------------------------
-
-// The view shows only the program's own pages: the bridge answers whatever page is shown. Links
-// elsewhere that the user followed go to the user's default handler (if the opener's rule
-// accepts them).
+// A navigation of the view or of one of its frames.
 HRESULT on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR uri_text = nullptr;
   if (FAILED(args->get_Uri(&uri_text))) return S_OK;
-  std::string uri = take_text(uri_text);
-  if (is_own_page(uri)) return S_OK;
-  args->put_Cancel(TRUE);
   BOOL user = FALSE;
-  if (SUCCEEDED(args->get_IsUserInitiated(&user)) && user)
-    run_on_ui_thread([uri] { open_with_default_handler(uri, {}); });
+  if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+  if (!follow_navigation({take_text(uri_text), false, user != FALSE})) args->put_Cancel(TRUE);
   return S_OK;
 }
 
-// window.open and links to new windows: no new view is made; the address goes to the user's
-// default handler.
+// window.open and links to new windows: no new view is ever made.
 HRESULT on_new_window(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
   args->put_Handled(TRUE);
   LPWSTR uri_text = nullptr;
   if (FAILED(args->get_Uri(&uri_text))) return S_OK;
-  std::string uri = take_text(uri_text);
-  if (!is_own_page(uri)) run_on_ui_thread([uri] { open_with_default_handler(uri, {}); });
+  BOOL user = FALSE;
+  if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+  follow_navigation({take_text(uri_text), true, user != FALSE});
   return S_OK;
 }
 
-// No device, notification or clipboard-read access for the page: nothing it does needs one, and
-// reading the clipboard would let it read what the user copied elsewhere. Copying needs none.
-HRESULT on_permission_requested(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-  args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
-  return S_OK;
-}
+// ---- web-process failures -----------------------------------------------------------------
 
 void restart_web_view();
 
@@ -403,103 +481,27 @@ void restart_web_view();
 HRESULT on_process_failed(ICoreWebView2* view, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
   if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) run_on_ui_thread(restart_web_view);
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+    run_on_ui_thread(restart_web_view);
   else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
            kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
     view->Reload();
   return S_OK;
 }
 
-// ---- the window ---------------------------------------------------------------------------
+// ---- start-up -----------------------------------------------------------------------------
 
-// The outer size of a window whose content area is `width` x `height`.
-SIZE outer_size(int width, int height) {
-  RECT rect{0, 0, width, height};
-  ::AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
-  return {rect.right - rect.left, rect.bottom - rect.top};
+// No device, notification or clipboard-read access for the page: nothing it does needs one, and
+// reading the clipboard would let it read what the user copied elsewhere. Copying needs none.
+HRESULT on_permission_requested(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+  args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+  return S_OK;
 }
 
-LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case kRunTask: {
-      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
-      (*task)();
-      return 0;
-    }
-    case WM_SIZE:
-      if (g_shell->controller) {
-        RECT bounds;
-        ::GetClientRect(window, &bounds);
-        g_shell->controller->put_Bounds(bounds);
-      }
-      return 0;
-    case WM_MOVE:
-      if (g_shell->controller) g_shell->controller->NotifyParentWindowPositionChanged();
-      return 0;
-    case WM_SETFOCUS:
-      if (g_shell->controller) g_shell->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-      return 0;
-    case WM_GETMINMAXINFO: {
-      SIZE least = outer_size(g_shell->config.window.min_width, g_shell->config.window.min_height);
-      auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-      limits->ptMinTrackSize = {least.cx, least.cy};
-      return 0;
-    }
-    case WM_DESTROY:
-      // The last window closing ends the program, whatever commands are still running.
-      end_process(0);
-  }
-  return ::DefWindowProcW(window, message, wparam, lparam);
-}
-
-HICON program_icon(int size) {
-  return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                                         size, size, LR_DEFAULTCOLOR));
-}
-
-// The window "main": its content area the configured size, centred in the work area of the
-// monitor it opens on, not yet shown.
-std::expected<HWND, std::string> create_main_window() {
-  const WindowConfig& config = g_shell->config.window;
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = window_procedure;
-  window_class.hInstance = ::GetModuleHandleW(nullptr);
-  window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  window_class.lpszClassName = kWindowClass;
-  window_class.hIcon = program_icon(::GetSystemMetrics(SM_CXICON));
-  window_class.hIconSm = program_icon(::GetSystemMetrics(SM_CXSMICON));
-  if (!::RegisterClassExW(&window_class))
-    return std::unexpected("cannot register the window class: " + os_error_text(static_cast<int>(::GetLastError())));
-
-  SIZE size = outer_size(config.width, config.height);
-  DWORD style = WS_OVERLAPPEDWINDOW;
-  if (!config.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-  HWND window = ::CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(), style, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, ::GetModuleHandleW(nullptr),
-                                  nullptr);
-  if (!window)
-    return std::unexpected("cannot create the window: " + os_error_text(static_cast<int>(::GetLastError())));
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof monitor;
-  if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-    const RECT& area = monitor.rcWork;
-    ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - size.cx) / 2,
-                   area.top + (area.bottom - area.top - size.cy) / 2, 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-  return window;
-}
-
-std::string bridge_script() {
-  auto bytes = raw_asset("bridge-script");
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : "";
-}
-
-// Sets the web view up and loads the page; failures are the runtime's.
+// Sets the web view up with the bridge and every handler of this file, and loads the page;
+// failures are the runtime's.
 std::expected<void, std::string> start_view(ICoreWebView2Controller* controller) {
-  WindowsShell& shell = *g_shell;
+  ShellState& shell = *g_shell;
   shell.controller.keep(controller);
   if (FAILED(controller->get_CoreWebView2(shell.view.out())) || !shell.view)
     return std::unexpected("the WebView2 runtime gave no web view");
@@ -518,31 +520,44 @@ std::expected<void, std::string> start_view(ICoreWebView2Controller* controller)
   auto check = [&result](HRESULT step) {
     if (SUCCEEDED(result)) result = step;
   };
-  check(with_handler<ICoreWebView2WebResourceRequestedEventHandler, kIidWebResourceRequestedEventHandler>(
+  check(with_handler<ICoreWebView2WebResourceRequestedEventHandler,
+                     kIidWebResourceRequestedEventHandler>(
       [&](auto* handler) { return view->add_WebResourceRequested(handler, &token); },
-      std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*)>(serve_page_file)));
-  check(view->AddWebResourceRequestedFilter(to_wide(shell.origin + "/*").c_str(),
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*)>(
+          serve_page_file)));
+  check(view->AddWebResourceRequestedFilter(to_wide(shell.page_origin + "/*").c_str(),
                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
-  check(with_handler<ICoreWebView2WebMessageReceivedEventHandler, kIidWebMessageReceivedEventHandler>(
+  check(with_handler<ICoreWebView2WebMessageReceivedEventHandler,
+                     kIidWebMessageReceivedEventHandler>(
       [&](auto* handler) { return view->add_WebMessageReceived(handler, &token); },
-      std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*)>(on_web_message)));
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*)>(
+          on_page_call)));
   std::function<HRESULT(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*)> navigation =
       on_navigation_starting;
-  check(with_handler<ICoreWebView2NavigationStartingEventHandler, kIidNavigationStartingEventHandler>(
+  check(with_handler<ICoreWebView2NavigationStartingEventHandler,
+                     kIidNavigationStartingEventHandler>(
       [&](auto* handler) { return view->add_NavigationStarting(handler, &token); }, navigation));
-  check(with_handler<ICoreWebView2NavigationStartingEventHandler, kIidNavigationStartingEventHandler>(
-      [&](auto* handler) { return view->add_FrameNavigationStarting(handler, &token); }, navigation));
-  check(with_handler<ICoreWebView2NewWindowRequestedEventHandler, kIidNewWindowRequestedEventHandler>(
+  check(with_handler<ICoreWebView2NavigationStartingEventHandler,
+                     kIidNavigationStartingEventHandler>(
+      [&](auto* handler) { return view->add_FrameNavigationStarting(handler, &token); },
+      navigation));
+  check(with_handler<ICoreWebView2NewWindowRequestedEventHandler,
+                     kIidNewWindowRequestedEventHandler>(
       [&](auto* handler) { return view->add_NewWindowRequested(handler, &token); },
-      std::function<HRESULT(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*)>(on_new_window)));
-  check(with_handler<ICoreWebView2PermissionRequestedEventHandler, kIidPermissionRequestedEventHandler>(
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*)>(
+          on_new_window)));
+  check(with_handler<ICoreWebView2PermissionRequestedEventHandler,
+                     kIidPermissionRequestedEventHandler>(
       [&](auto* handler) { return view->add_PermissionRequested(handler, &token); },
-      std::function<HRESULT(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*)>(on_permission_requested)));
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*)>(
+          on_permission_requested)));
   check(with_handler<ICoreWebView2ProcessFailedEventHandler, kIidProcessFailedEventHandler>(
       [&](auto* handler) { return view->add_ProcessFailed(handler, &token); },
-      std::function<HRESULT(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*)>(on_process_failed)));
+      std::function<HRESULT(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*)>(
+          on_process_failed)));
   // window.close() from the page ends the window like its close button.
-  check(with_handler<ICoreWebView2WindowCloseRequestedEventHandler, kIidWindowCloseRequestedEventHandler>(
+  check(with_handler<ICoreWebView2WindowCloseRequestedEventHandler,
+                     kIidWindowCloseRequestedEventHandler>(
       [&](auto* handler) { return view->add_WindowCloseRequested(handler, &token); },
       std::function<HRESULT(ICoreWebView2*, IUnknown*)>([](ICoreWebView2*, IUnknown*) {
         ::PostMessageW(g_shell->main.window, WM_CLOSE, 0, 0);
@@ -551,18 +566,26 @@ std::expected<void, std::string> start_view(ICoreWebView2Controller* controller)
   // The bridge before the page's own script, in every document of the view.
   check(with_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                      kIidAddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [&](auto* handler) { return view->AddScriptToExecuteOnDocumentCreated(to_wide(bridge_script()).c_str(), handler); },
+      [&](auto* handler) {
+        return view->AddScriptToExecuteOnDocumentCreated(to_wide(bridge_script()).c_str(),
+                                                         handler);
+      },
       std::function<HRESULT(HRESULT, LPCWSTR)>([](HRESULT added, LPCWSTR) {
-        if (FAILED(added)) fatal("the web view refused the bridge script (" + hresult_text(added) + ")");
+        if (FAILED(added))
+          stop_with_failure("the web view refused the bridge script (" + hresult_text(added) +
+                            ")");
         return S_OK;
       })));
-  if (FAILED(result)) return std::unexpected("the WebView2 runtime refused the window's setup (" + hresult_text(result) + ")");
+  if (FAILED(result))
+    return std::unexpected("the WebView2 runtime refused the window's setup (" +
+                           hresult_text(result) + ")");
 
   RECT bounds;
   ::GetClientRect(shell.main.window, &bounds);
   controller->put_Bounds(bounds);
   controller->put_IsVisible(TRUE);
-  if (HRESULT navigated = view->Navigate(to_wide(shell.origin + "/" + shell.config.window.page).c_str()); FAILED(navigated))
+  std::wstring page = to_wide(shell.page_origin + "/" + shell.config.window.page);
+  if (HRESULT navigated = view->Navigate(page.c_str()); FAILED(navigated))
     return std::unexpected("the web view cannot load the page (" + hresult_text(navigated) + ")");
   return {};
 }
@@ -571,24 +594,30 @@ std::expected<void, std::string> start_view(ICoreWebView2Controller* controller)
 // first time only).
 HRESULT on_controller_created(HRESULT result, ICoreWebView2Controller* controller) {
   if (FAILED(result) || !controller)
-    fatal("the WebView2 runtime cannot create the web view (" + hresult_text(FAILED(result) ? result : E_POINTER) + ")");
-  if (auto started = start_view(controller); !started) fatal(started.error());
+    stop_with_failure("the WebView2 runtime cannot create the web view (" +
+                      hresult_text(FAILED(result) ? result : E_POINTER) + ")");
+  if (auto started = start_view(controller); !started) stop_with_failure(started.error());
   if (std::exchange(g_shell->started, true)) return S_OK;
   ::ShowWindow(g_shell->main.window, SW_SHOWNORMAL);
   ::UpdateWindow(g_shell->main.window);
-  if (auto started = g_shell->hook(g_shell->windows); !started) fatal(started.error());
+  if (auto started = g_shell->hook(g_shell->windows); !started) stop_with_failure(started.error());
   return S_OK;
 }
 
 void on_environment_created(long result, ICoreWebView2Environment* environment) {
   if (FAILED(result) || !environment)
-    fatal("the WebView2 runtime cannot start (" + hresult_text(FAILED(result) ? result : E_POINTER) + ")");
+    stop_with_failure("the WebView2 runtime cannot start (" +
+                      hresult_text(FAILED(result) ? result : E_POINTER) + ")");
   g_shell->environment.keep(environment);
   HRESULT asked = with_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                kIidControllerCompletedHandler>(
-      [&](auto* handler) { return environment->CreateCoreWebView2Controller(g_shell->main.window, handler); },
+      [&](auto* handler) {
+        return environment->CreateCoreWebView2Controller(g_shell->main.window, handler);
+      },
       std::function<HRESULT(HRESULT, ICoreWebView2Controller*)>(on_controller_created));
-  if (FAILED(asked)) fatal("the WebView2 runtime cannot create the web view (" + hresult_text(asked) + ")");
+  if (FAILED(asked))
+    stop_with_failure("the WebView2 runtime cannot create the web view (" + hresult_text(asked) +
+                      ")");
 }
 
 // Where the runtime keeps the program's web data: <local application data>\<app id>\EBWebView.
@@ -603,18 +632,19 @@ std::filesystem::path user_data_folder(const ShellConfig& config) {
 
 // Asks the runtime for a new environment, and then a new web view in the window.
 std::expected<void, std::string> start_runtime() {
-  return create_webview2_environment(g_shell->runtime, user_data_folder(g_shell->config), on_environment_created);
+  return create_webview2_environment(g_shell->runtime, user_data_folder(g_shell->config),
+                                     on_environment_created);
 }
 
 void restart_web_view() {
-  WindowsShell& shell = *g_shell;
+  ShellState& shell = *g_shell;
   if (shell.controller) shell.controller->Close();
   shell.view.reset();
   shell.controller.reset();
   shell.environment.reset();
   shell.dropped_paths.clear();
   // Without a runtime there is nothing left to show.
-  if (auto started = start_runtime(); !started) fatal(started.error());
+  if (auto started = start_runtime(); !started) stop_with_failure(started.error());
 }
 
 }  // namespace
@@ -630,12 +660,12 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
   if (HRESULT initialised = ::OleInitialize(nullptr); FAILED(initialised))
     return "cannot initialise COM (" + hresult_text(initialised) + ")";
 
-  g_shell = new WindowsShell{};
-  WindowsShell& shell = *g_shell;
+  g_shell = new ShellState{};
+  ShellState& shell = *g_shell;
   shell.config = config;
   shell.handler = std::move(handler);
   shell.hook = std::move(hook);
-  shell.origin = "http://" + config.scheme + ".localhost";
+  shell.page_origin = "http://" + config.scheme + ".localhost";
   auto window = create_main_window();
   if (!window) return window.error();
   shell.main.window = *window;

@@ -1,14 +1,13 @@
 ; The Windows installer: zorv-desktop-<version>-setup.exe. It installs the program and its
 ; resources\ folder (the companion program) under Program Files, with a Start-menu shortcut, an
 ; uninstaller and its entry in the system's list of installed programs. `/S` runs it silently.
-;   makensis -DBUILD=<build folder> -DPROGRAM=<zorv-desktop.exe> -DCOMPANION=<zorv.exe>
+;   makensis -DVERSION=<x.y.z> -DBUILD=<build folder> -DPROGRAM=<zorv-desktop.exe> -DCOMPANION=<zorv.exe>
 ;            -DOUTPUT=<setup.exe> installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !define PRODUCT "Zorv"
-!define VERSION "0.1.0"
 !define PACKAGE "zorv-desktop"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PACKAGE}"
 
@@ -19,7 +18,7 @@ RequestExecutionLevel admin
 Icon "${BUILD}\generated\zorv.ico"
 UninstallIcon "${BUILD}\generated\zorv.ico"
 
-VIProductVersion "0.1.0.0"
+VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "CompanyName" "zorv"

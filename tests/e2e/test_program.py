@@ -126,9 +126,18 @@ class WindowAndPage(ProgramTest):
     def test_window_is_520_by_680_centred_and_not_smaller_than_480_by_600(self):
         # Started directly (an automation session may place the window itself).
         env = program_env(self.display)
+        errors = tempfile.TemporaryFile()
+        self.addCleanup(errors.close)
         program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, start_new_session=True)
+                                   stderr=errors, start_new_session=True)
         self.addCleanup(lambda: (program.kill(), program.wait()))
+
+        def shown():
+            found = xdotool("search", "--onlyvisible", "--name", "^Zorv$").split()
+            if not found and program.poll() is not None:
+                errors.seek(0)
+                self.fail(f"the program ended with {program.returncode}: {errors.read()!r}")
+            return found
 
         def xdotool(*args):
             return subprocess.run(["xdotool", *args], env=env, capture_output=True,
@@ -140,8 +149,7 @@ class WindowAndPage(ProgramTest):
             return {key: int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT")}
 
         # A start on a loaded machine (the test command runs two tests at a time) may take a while.
-        window_id = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "^Zorv$").split(),
-                               timeout=30, what="the window")[0]
+        window_id = wait_until(shown, timeout=30, what="the window")[0]
         self.assertEqual(geometry(window_id), {"X": (1280 - 520) // 2, "Y": (800 - 680) // 2,
                                                "WIDTH": 520, "HEIGHT": 680})
         xdotool("windowsize", window_id, "300", "300")
