@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
   // The page's script expects the program's bridge object; a stand-in that answers every call
   // with null shows the same logged-out page.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* stub = webkit_user_script_new(
-      "window.__ZORV__ = { invoke: () => Promise.resolve(null) };",
-      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+  WebKitUserScript* stub =
+      webkit_user_script_new("window.__ZORV__ = { invoke: () => Promise.resolve(null) };",
+                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
   webkit_user_content_manager_add_script(content, stub);
   webkit_user_script_unref(stub);
 

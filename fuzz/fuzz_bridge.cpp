@@ -43,8 +43,8 @@ std::string closed_port_url() {
 }
 
 std::string refusal(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 std::string missing(std::string_view command, std::string_view key) {
@@ -84,7 +84,8 @@ std::string argument_refusal(std::string_view name, const json& args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_scratch = std::filesystem::temp_directory_path() / ("zorv-fuzz-bridge-" + std::to_string(::getpid()));
+  g_scratch =
+      std::filesystem::temp_directory_path() / ("zorv-fuzz-bridge-" + std::to_string(::getpid()));
   std::filesystem::create_directories(g_scratch);
   std::filesystem::current_path(g_scratch);
   std::atexit([] {
@@ -139,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!grammar_ok && !first_key(name).empty()) {
-    FUZZ_CHECK(!outcome.ok && error == refusal(name, first_key(name), "the arguments are not a JSON object"),
+    FUZZ_CHECK(!outcome.ok &&
+                   error == refusal(name, first_key(name), "the arguments are not a JSON object"),
                "text that is no JSON is refused for the first key");
     return 0;
   }
@@ -161,8 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (name == "create_file_share") {
     bool readable = args["path"] == "shared.txt";
     FUZZ_CHECK(!outcome.ok, "no share without a service");
-    if (!readable) FUZZ_CHECK(error.starts_with("cannot read file: "), "an unreadable file comes first");
-    else if (!logged_in) FUZZ_CHECK(error == "请先登录后再分享文件", "the login comes next");
+    if (!readable)
+      FUZZ_CHECK(error.starts_with("cannot read file: "), "an unreadable file comes first");
+    else if (!logged_in)
+      FUZZ_CHECK(error == "请先登录后再分享文件", "the login comes next");
   } else if (name == "start_tunnel") {
     FUZZ_CHECK(!outcome.ok, "no tunnel without a companion");
     if (!logged_in) FUZZ_CHECK(error == "请先登录后再启动隧道", "the login comes first");
@@ -171,8 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Only a successful login changes what is recorded.
   auto auth = state.auth.lock();
-  FUZZ_CHECK(auth && (*auth)->token == (logged_in ? std::optional<std::string>("token") : std::nullopt),
-             "the recorded login is unchanged");
+  FUZZ_CHECK(
+      auth && (*auth)->token == (logged_in ? std::optional<std::string>("token") : std::nullopt),
+      "the recorded login is unchanged");
   auto tunnel = state.tunnel.lock();
   FUZZ_CHECK(tunnel && !**tunnel, "no tunnel is recorded");
   return 0;

@@ -20,7 +20,8 @@ namespace {
 int pipe_holding(std::string_view bytes) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
-  if (::write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  if (::write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    std::abort();
   ::close(ends[1]);
   return ends[0];
 }
@@ -47,9 +48,10 @@ std::vector<ExpectedLine> expected_lines(std::string_view output) {
 }
 
 bool is_white_space(char32_t c) {
-  constexpr char32_t kSpaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                                  0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-                                  0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  constexpr char32_t kSpaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                  0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                  0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                  0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t space : kSpaces)
     if (c == space) return true;
   return false;
@@ -73,8 +75,10 @@ void check_public_url(const std::string& line) {
   FUZZ_CHECK(url->code == tunnel_code(text), "the code is the URL's");
   FUZZ_CHECK(url->code.find('.') == std::string::npos, "a code has no dot");
   std::size_t scheme = text.find("://");
-  if (scheme == std::string_view::npos) FUZZ_CHECK(url->code.empty(), "no code without a scheme");
-  else FUZZ_CHECK(text.substr(scheme + 3).starts_with(url->code), "the code follows the scheme");
+  if (scheme == std::string_view::npos)
+    FUZZ_CHECK(url->code.empty(), "no code without a scheme");
+  else
+    FUZZ_CHECK(text.substr(scheme + 3).starts_with(url->code), "the code follows the scheme");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ using nlohmann::json;
 namespace {
 
 json encode(const LoginData& data) { return {{"token", data.token}}; }
-json encode(const ShareItem& item) { return {{"code", item.code}, {"url", item.url}, {"kind", item.kind}}; }
+json encode(const ShareItem& item) {
+  return {{"code", item.code}, {"url", item.url}, {"kind", item.kind}};
+}
 json encode(const std::vector<ShareItem>& items) {
   json array = json::array();
   for (const auto& item : items) array.push_back(encode(item));
@@ -42,7 +44,8 @@ void check(std::string_view body, DataDecoder<Data> decode_data) {
              "the success flag is the body's");
   const json* error = loose.contains("error") ? &loose["error"] : nullptr;
   FUZZ_CHECK(envelope->error.has_value() == (error && !error->is_null()), "error present as sent");
-  if (envelope->error) FUZZ_CHECK(*envelope->error == error->get<std::string>(), "error text as sent");
+  if (envelope->error)
+    FUZZ_CHECK(*envelope->error == error->get<std::string>(), "error text as sent");
   const json* data = loose.contains("data") ? &loose["data"] : nullptr;
   FUZZ_CHECK(envelope->data.has_value() == (data && !data->is_null()), "data present as sent");
 
@@ -57,9 +60,12 @@ void check(std::string_view body, DataDecoder<Data> decode_data) {
              "a decoded envelope reads back the same");
 
   auto result = resolve_envelope(*envelope);
-  if (envelope->success && envelope->data) FUZZ_CHECK(result.has_value(), "success with data gives the data");
-  else FUZZ_CHECK(!result.has_value(), "anything else is an error");
-  if (!envelope->success && envelope->error) FUZZ_CHECK(result.error() == *envelope->error, "the service's text");
+  if (envelope->success && envelope->data)
+    FUZZ_CHECK(result.has_value(), "success with data gives the data");
+  else
+    FUZZ_CHECK(!result.has_value(), "anything else is an error");
+  if (!envelope->success && envelope->error)
+    FUZZ_CHECK(result.error() == *envelope->error, "the service's text");
 }
 
 }  // namespace
@@ -73,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // The grammar check takes every document the value reader takes, except where that reader
   // stops early at a NUL or skips a byte-order mark.
   json loose = json::parse(body.begin(), body.end(), nullptr, false);
-  if (!loose.is_discarded() && body.find('\0') == std::string_view::npos && !body.starts_with("\xEF\xBB\xBF"))
+  if (!loose.is_discarded() && body.find('\0') == std::string_view::npos &&
+      !body.starts_with("\xEF\xBB\xBF"))
     FUZZ_CHECK(is_json_text(body), "JSON to the value reader is JSON to the grammar check");
   return 0;
 }

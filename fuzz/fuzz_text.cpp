@@ -51,7 +51,8 @@ void check_windows_name(std::string_view path) {
   for (auto part : split(path, "/\\")) {
     // A drive ("C:foo") is no part of the name.
     bool drive = part.size() >= 2 && part[1] == ':';
-    found = found || to_utf8_lossy(part) == name || (drive && to_utf8_lossy(part.substr(2)) == name);
+    found =
+        found || to_utf8_lossy(part) == name || (drive && to_utf8_lossy(part.substr(2)) == name);
   }
   FUZZ_CHECK(found, "a Windows name is one of the path's components");
   if (path.find_first_of("/\\:") == std::string_view::npos && path != "." && path != "..")

@@ -12,10 +12,14 @@ inline std::optional<std::pair<char32_t, std::size_t>> reference_decode(std::str
   std::size_t length;
   char32_t value;
   if (lead < 0x80) return std::pair{char32_t(lead), std::size_t{1}};
-  if ((lead & 0xE0) == 0xC0) length = 2, value = lead & 0x1F;
-  else if ((lead & 0xF0) == 0xE0) length = 3, value = lead & 0x0F;
-  else if ((lead & 0xF8) == 0xF0) length = 4, value = lead & 0x07;
-  else return std::nullopt;
+  if ((lead & 0xE0) == 0xC0)
+    length = 2, value = lead & 0x1F;
+  else if ((lead & 0xF0) == 0xE0)
+    length = 3, value = lead & 0x0F;
+  else if ((lead & 0xF8) == 0xF0)
+    length = 4, value = lead & 0x07;
+  else
+    return std::nullopt;
   if (bytes.size() < length) return std::nullopt;
   for (std::size_t i = 1; i < length; ++i) {
     unsigned char next = static_cast<unsigned char>(bytes[i]);

@@ -17,6 +17,8 @@ packages=(
   # The sanitizer and fuzz builds: a clang that knows <expected> (the default clang-14 does not),
   # libFuzzer, and the symbolizer of their reports.
   clang-19 libclang-rt-19-dev llvm-19
+  # The code format the test command checks.
+  clang-format-19
   # The Windows program: cross compilers, Wine to run its tests, the installer builder, resource
   # readers; dpkg-dev unpacks the Debian source packages built for the target.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64

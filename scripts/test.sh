@@ -5,6 +5,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZORV_TEST_BUILD_DIR:-$root/build-test}"
 
 "$root/scripts/install-deps.sh"
+# The sources keep the project's format (scripts/format.sh applies it).
+"$root/scripts/format.sh" --check
 
 # The tests aim the program at a loopback service; the port is the tests' own.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

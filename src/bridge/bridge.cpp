@@ -12,20 +12,27 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::array<std::string_view, 8> kCommandNames = {
-    "auth_status", "login", "list_shares", "create_file_share",
+    "auth_status",  "login",       "list_shares",   "create_file_share",
     "start_tunnel", "stop_tunnel", "tunnel_status", "tunnel_exit"};
 
 // Describes a JSON value the way a refusal names it: "integer `5`", "string \"80\"", "null".
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::array: return "sequence";
-    default: return "map";
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -65,8 +72,9 @@ const std::string_view* find_key(const CallArgs& args, std::string_view command,
     return nullptr;
   }
   if (auto it = args.values.find(std::string(key)); it != args.values.end()) return &it->second;
-  refusal.text = refusal_text(
-      command, key, "command " + std::string(command) + " missing required key " + std::string(key));
+  refusal.text =
+      refusal_text(command, key,
+                   "command " + std::string(command) + " missing required key " + std::string(key));
   return nullptr;
 }
 
@@ -90,11 +98,13 @@ std::optional<json> take_value(const CallArgs& args, std::string_view command, s
     return json::parse(*raw);
   } catch (const json::out_of_range&) {
     // A number beyond what a double holds, such as 1e400: a floating point value, as written.
-    refusal.text = refusal_text(command, key, "invalid type: floating point `" + std::string(*raw) +
-                                                  "`, expected " + std::string(expected));
+    refusal.text = refusal_text(command, key,
+                                "invalid type: floating point `" + std::string(*raw) +
+                                    "`, expected " + std::string(expected));
   } catch (const json::exception& error) {
-    refusal.text = refusal_text(command, key, "invalid value: " + unreadable_value_reason(error) +
-                                                  ", expected " + std::string(expected));
+    refusal.text = refusal_text(
+        command, key,
+        "invalid value: " + unreadable_value_reason(error) + ", expected " + std::string(expected));
   }
   return std::nullopt;
 }
@@ -216,7 +226,8 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
     if (!email) return error_outcome(refusal.text);
     auto password = take_string(args, name, "password", refusal);
     if (!password) return error_outcome(refusal.text);
-    return outcome(login(state, env, *email, *password), [](const auto& e) { return ordered_json(e); });
+    return outcome(login(state, env, *email, *password),
+                   [](const auto& e) { return ordered_json(e); });
   }
   if (name == "list_shares") {
     auto items = list_shares(state, env);
@@ -242,9 +253,8 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
   if (name == "stop_tunnel")
     return outcome(stop_tunnel(state), [](const auto&) { return ordered_json(nullptr); });
   if (name == "tunnel_status")
-    return outcome(tunnel_status(state), [](const auto& info) {
-      return info ? to_json(*info) : ordered_json(nullptr);
-    });
+    return outcome(tunnel_status(state),
+                   [](const auto& info) { return info ? to_json(*info) : ordered_json(nullptr); });
   if (name == "tunnel_exit")
     return outcome(tunnel_exit(state), [](const auto& report) {
       return report ? to_json(report->info, report->exit) : ordered_json(nullptr);

@@ -9,7 +9,8 @@
 
 std::expected<std::filesystem::path, std::string> cli_config_path() {
   // A variable that is unset or not valid Unicode counts as unset.
-  if (auto explicit_path = unicode_environment_variable("ZORV_CONFIG")) return path_from_utf8(*explicit_path);
+  if (auto explicit_path = unicode_environment_variable("ZORV_CONFIG"))
+    return path_from_utf8(*explicit_path);
   // Joining onto an empty folder adds no separator, so an empty XDG_CONFIG_HOME gives the
   // relative path zorv/config.json.
   if (auto config_home = unicode_environment_variable("XDG_CONFIG_HOME"))

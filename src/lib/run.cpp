@@ -1,8 +1,8 @@
 #include "lib/run.hpp"
 
 #include <cstdio>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -90,7 +90,7 @@ void run() {
     emit_program_event(kTunnelExitedEvent, tunnel_exit_json(info, exit));
   };
 
-  std::string failure = run_shell(program_shell_config(), command_handler(*state, *env),
-                                  show_main_window);
+  std::string failure =
+      run_shell(program_shell_config(), command_handler(*state, *env), show_main_window);
   stop_with_failure(failure);
 }

@@ -38,6 +38,7 @@ class ChildWatch {
 // hears what each pipe yields, in order; `ended` is called once, after the process has ended and
 // what its pipes held by then has been read (a pipe that a process the child started keeps open
 // is not waited for). The callbacks run one at a time, never after stop() has returned.
-std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildProcess& child, std::vector<int> pipes,
+std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildProcess& child,
+                                                                    std::vector<int> pipes,
                                                                     ChildWatch::Output output,
                                                                     ChildWatch::Ended ended);

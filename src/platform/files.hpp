@@ -40,9 +40,11 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 
 // A path the system cannot be handed: a NUL would end it early and name another file.
 inline bool path_holds_nul(const std::filesystem::path& path) {
-  return path.native().find(static_cast<std::filesystem::path::value_type>(0)) != std::filesystem::path::string_type::npos;
+  return path.native().find(static_cast<std::filesystem::path::value_type>(0)) !=
+         std::filesystem::path::string_type::npos;
 }
-inline constexpr const char* kPathHoldsNul = "the path contains a NUL character, which no file name can hold";
+inline constexpr const char* kPathHoldsNul =
+    "the path contains a NUL character, which no file name can hold";
 
 // What the file system reports of a file that changes whenever its contents do: its identity, its
 // size and its modification and change times at their full resolution.
@@ -52,7 +54,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-inline constexpr const char* kFileChangedWhileUploading = "the file changed while it was being uploaded";
+inline constexpr const char* kFileChangedWhileUploading =
+    "the file changed while it was being uploaded";
 
 // A regular file opened for reading, with its size; it is read from disk as it is needed. A file
 // whose reported size is not its contents (one of a kernel's pseudo file systems such as /proc or

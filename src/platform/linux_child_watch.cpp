@@ -73,18 +73,21 @@ gboolean on_ready(gint, GIOCondition, gpointer data) {
   State& state = *source.state;
   std::lock_guard hold(state.mutex);
   if (state.stopped) return G_SOURCE_REMOVE;
-  if (source.pipe != kProcess) return read_available(state, source.pipe, 16) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  if (source.pipe != kProcess)
+    return read_available(state, source.pipe, 16) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 
   // The pidfd is readable once the process has ended; WNOWAIT leaves it for wait_for_exit.
   siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state.pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state.pidfd), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno == EINTR) return G_SOURCE_CONTINUE;
     close_all(state);  // reaped by someone else: nothing left to watch
     return G_SOURCE_REMOVE;
   }
   if (info.si_pid == 0) return G_SOURCE_CONTINUE;
   for (std::size_t pipe = 0; pipe < state.pipes.size(); ++pipe)
-    if (state.pipes[pipe] >= 0) read_available(state, pipe, std::numeric_limits<std::size_t>::max());
+    if (state.pipes[pipe] >= 0)
+      read_available(state, pipe, std::numeric_limits<std::size_t>::max());
   ProcessEnd end{info.si_code == CLD_EXITED, info.si_status};
   ChildWatch::Ended ended = std::move(state.ended);
   close_all(state);
@@ -103,7 +106,8 @@ void ChildWatch::stop() {
   state_.reset();
 }
 
-std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildProcess& child, std::vector<int> pipes,
+std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildProcess& child,
+                                                                    std::vector<int> pipes,
                                                                     ChildWatch::Output output,
                                                                     ChildWatch::Ended ended) {
   auto state = std::make_shared<State>();
@@ -116,17 +120,20 @@ std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildP
   if (state->pidfd < 0) return std::unexpected(os_error_text(errno));
 
   for (int pipe : state->pipes)
-    if (::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+    if (::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) | O_NONBLOCK) != 0)
+      return std::unexpected(os_error_text(errno));
 
   std::lock_guard hold(state->mutex);  // no callback before every source is in place
   auto add_source = [&](int fd, std::size_t pipe) {
-    GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    GSource* source =
+        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
     g_source_set_callback(source, G_SOURCE_FUNC(on_ready), new SourceData{state, pipe},
                           [](gpointer data) { delete static_cast<SourceData*>(data); });
     g_source_attach(source, nullptr);
     state->sources.push_back(source);
   };
-  for (std::size_t pipe = 0; pipe < state->pipes.size(); ++pipe) add_source(state->pipes[pipe], pipe);
+  for (std::size_t pipe = 0; pipe < state->pipes.size(); ++pipe)
+    add_source(state->pipes[pipe], pipe);
   add_source(state->pidfd, kProcess);
   return watch;
 }

@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
-#include <unistd.h>
 
 #include "platform/executable_dir.hpp"
 #include "platform/os_error.hpp"

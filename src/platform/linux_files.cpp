@@ -31,7 +31,8 @@ FileStamp stamp_of(const struct stat& status) {
   auto nanoseconds = [](const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
   };
-  return FileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+  return FileStamp{static_cast<std::uint64_t>(status.st_dev),
+                   static_cast<std::uint64_t>(status.st_ino),
                    static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
                    nanoseconds(status.st_ctim)};
 }
@@ -39,7 +40,7 @@ FileStamp stamp_of(const struct stat& status) {
 // The kernel's pseudo file systems: their files are made as they are read, and the size they
 // report (often 0 or a page) says nothing of what they yield.
 bool on_pseudo_file_system(int descriptor) {
-  struct statfs system {};
+  struct statfs system{};
   if (::fstatfs(descriptor, &system) != 0) return false;
   switch (static_cast<unsigned long>(system.f_type)) {
     case PROC_SUPER_MAGIC:
@@ -89,7 +90,8 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     return std::unexpected(os_error_text(error));
   }
   // Make the rename itself durable; the new contents are complete either way.
-  int folder_descriptor = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder_descriptor =
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_descriptor >= 0) {
     ::fsync(folder_descriptor);
     ::close(folder_descriptor);
@@ -102,7 +104,7 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
   // Non-blocking, so that opening a pipe nobody writes to returns at once.
   int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (descriptor < 0) return last_os_error();
-  struct stat status {};
+  struct stat status{};
   int error = ::fstat(descriptor, &status) != 0 ? errno : 0;
   if (error == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
   if (error != 0 || !S_ISREG(status.st_mode)) {
@@ -171,7 +173,7 @@ std::expected<std::size_t, std::string> InputFile::read_at(std::uint64_t offset,
 
 std::expected<void, std::string> InputFile::check_unchanged() const {
   if (in_memory_) return {};
-  struct stat status {};
+  struct stat status{};
   if (::fstat(descriptor_, &status) != 0) return last_os_error();
   if (stamp_of(status) != stamp_) return std::unexpected(kFileChangedWhileUploading);
   return {};

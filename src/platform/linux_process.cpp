@@ -95,12 +95,15 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   SpawnFileActions files;
   int error = posix_spawn_file_actions_adddup2(&files.actions, write_end.get(), STDOUT_FILENO);
   if (error == 0) {
-    error = request.pipe_stderr
-                ? posix_spawn_file_actions_adddup2(&files.actions, error_write_end.get(), STDERR_FILENO)
-                : posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    error = request.pipe_stderr ? posix_spawn_file_actions_adddup2(
+                                      &files.actions, error_write_end.get(), STDERR_FILENO)
+                                : posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO,
+                                                                   "/dev/null", O_WRONLY, 0);
   }
-  // Descriptors the program left inheritable (sockets, other pipes) are none of the child's business.
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
+  // Descriptors the program left inheritable (sockets, other pipes) are none of the child's
+  // business.
+  if (error == 0)
+    error = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
   if (error != 0) return std::unexpected(os_error_text(error));
 
   // The child starts with no blocked signals and default SIGPIPE, whatever this program chose.
@@ -138,7 +141,7 @@ std::expected<void, std::string> kill_process(ChildProcess& child) {
   if (child.reaped_) return {};
   if (child.pid_ <= 0) return std::unexpected(os_error_text(EINVAL));  // never kill(-1) or kill(0)
   int result = child.handle_ >= 0 ? send_signal_through_pidfd(child.handle_, SIGKILL)
-                                 : ::kill(child.pid_, SIGKILL);
+                                  : ::kill(child.pid_, SIGKILL);
   if (result == 0 || errno == ESRCH) return {};
   return std::unexpected(os_error_text(errno));
 }
@@ -177,10 +180,12 @@ PipeRead read_pipe_before(int fd, std::span<char> buffer,
     if (with_side && watched[1].revents != 0) {
       char drained[16384];
       ssize_t count = ::read(side->fd, drained, sizeof drained);
-      if (count > 0 && side->bytes) side->bytes(std::string_view(drained, static_cast<std::size_t>(count)));
+      if (count > 0 && side->bytes)
+        side->bytes(std::string_view(drained, static_cast<std::size_t>(count)));
       if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) side->ended = true;
     }
-    if (watched[0].revents == 0) continue;  // the deadline check above decides; ppoll may wake a hair early
+    if (watched[0].revents == 0)
+      continue;  // the deadline check above decides; ppoll may wake a hair early
     ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;

@@ -89,10 +89,12 @@ struct SpawnRequest {
 inline std::optional<std::string> nul_character_refusal(const SpawnRequest& request) {
   for (const auto& [name, value] : request.env_overrides) {
     if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
-      return "the environment variable " + name.substr(0, name.find('\0')) + " would contain a NUL character";
+      return "the environment variable " + name.substr(0, name.find('\0')) +
+             " would contain a NUL character";
   }
   for (const auto& argument : request.args) {
-    if (argument.find('\0') != std::string::npos) return "an argument would contain a NUL character";
+    if (argument.find('\0') != std::string::npos)
+      return "an argument would contain a NUL character";
   }
   return std::nullopt;
 }

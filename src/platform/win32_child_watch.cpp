@@ -89,12 +89,14 @@ void drain(State& state, std::size_t index) {
   PipeReader& reader = *state.pipes[index];
   cancel_read(state, index);
   DWORD available = 0;
-  while (reader.open && ::PeekNamedPipe(reader.pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+  while (reader.open && ::PeekNamedPipe(reader.pipe, nullptr, 0, nullptr, &available, nullptr) &&
+         available > 0) {
     reader.read = OVERLAPPED{};
     reader.read.hEvent = reader.event;
     DWORD got = 0;
     BOOL done = ::ReadFile(reader.pipe, reader.buffer, sizeof reader.buffer, nullptr, &reader.read);
-    if ((!done && ::GetLastError() != ERROR_IO_PENDING) || !::GetOverlappedResult(reader.pipe, &reader.read, &got, TRUE))
+    if ((!done && ::GetLastError() != ERROR_IO_PENDING) ||
+        !::GetOverlappedResult(reader.pipe, &reader.read, &got, TRUE))
       break;
     state.output(index, std::string_view(reader.buffer, got));
   }
@@ -105,8 +107,10 @@ void drain(State& state, std::size_t index) {
 void CALLBACK on_pipe_ready(void* data, BOOLEAN) {
   auto& reader = *static_cast<PipeReader*>(data);
   std::lock_guard hold(reader.state->mutex);
-  if (reader.state->stopped) ::ResetEvent(reader.event);
-  else pump(*reader.state, reader.index);
+  if (reader.state->stopped)
+    ::ResetEvent(reader.event);
+  else
+    pump(*reader.state, reader.index);
 }
 
 void CALLBACK on_process_ended(void* data, BOOLEAN) {
@@ -145,7 +149,8 @@ void ChildWatch::stop() {
   state_.reset();
 }
 
-std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildProcess& child, std::vector<int> pipes,
+std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildProcess& child,
+                                                                    std::vector<int> pipes,
                                                                     ChildWatch::Output output,
                                                                     ChildWatch::Ended ended) {
   auto state = std::make_shared<State>();
@@ -167,21 +172,22 @@ std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildP
     hold.unlock();
     return error;
   };
-  if (!::DuplicateHandle(::GetCurrentProcess(), child.handle(), ::GetCurrentProcess(), &state->process, SYNCHRONIZE |
-                         PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+  if (!::DuplicateHandle(::GetCurrentProcess(), child.handle(), ::GetCurrentProcess(),
+                         &state->process, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                         0))
     return failed();
 
   std::unique_lock hold(state->mutex);  // no callback before every wait is in place
   for (std::size_t pipe = 0; pipe < state->pipes.size(); ++pipe) {
     PipeReader& reader = *state->pipes[pipe];
     reader.event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!reader.event || !::RegisterWaitForSingleObject(&reader.wait, reader.event, on_pipe_ready, &reader, INFINITE,
-                                                        WT_EXECUTEDEFAULT))
+    if (!reader.event || !::RegisterWaitForSingleObject(&reader.wait, reader.event, on_pipe_ready,
+                                                        &reader, INFINITE, WT_EXECUTEDEFAULT))
       return failed_holding(hold);
     pump(*state, pipe);
   }
-  if (!::RegisterWaitForSingleObject(&state->process_wait, state->process, on_process_ended, state.get(), INFINITE,
-                                     WT_EXECUTEONLYONCE))
+  if (!::RegisterWaitForSingleObject(&state->process_wait, state->process, on_process_ended,
+                                     state.get(), INFINITE, WT_EXECUTEONLYONCE))
     return failed_holding(hold);
   return watch;
 }

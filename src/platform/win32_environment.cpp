@@ -10,7 +10,8 @@ std::optional<std::string> unicode_environment_variable(const char* name) {
   std::vector<wchar_t> value(256);
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                             static_cast<DWORD>(value.size()));
     if (length == 0) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();  // set and empty

@@ -28,7 +28,8 @@ std::expected<FileStamp, std::string> stamp_of(HANDLE handle) {
       !::GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times))
     return last_os_error();
   auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
-  return FileStamp{information.dwVolumeSerialNumber, join(information.nFileIndexHigh, information.nFileIndexLow),
+  return FileStamp{information.dwVolumeSerialNumber,
+                   join(information.nFileIndexHigh, information.nFileIndexLow),
                    join(information.nFileSizeHigh, information.nFileSizeLow),
                    static_cast<std::int64_t>(times.LastWriteTime.QuadPart),
                    static_cast<std::int64_t>(times.ChangeTime.QuadPart)};
@@ -41,7 +42,8 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
   if (path.empty() || ::CreateDirectoryW(path.c_str(), nullptr)) return {};
   DWORD error = ::GetLastError();
   if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return {};
-  if (error == ERROR_PATH_NOT_FOUND && folder.has_relative_path() && folder.parent_path() != folder) {
+  if (error == ERROR_PATH_NOT_FOUND && folder.has_relative_path() &&
+      folder.parent_path() != folder) {
     if (auto parent = create_folders(folder.parent_path()); !parent) return parent;
     if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
     error = ::GetLastError();
@@ -58,9 +60,11 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
   // The temporary file sits beside the target so that the move never crosses volumes.
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary =
-      path.parent_path() / (L"." + path.filename().native() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
-                            L"-" + std::to_wstring(counter++));
-  HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      path.parent_path() /
+      (L"." + path.filename().native() + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) +
+       L"-" + std::to_wstring(counter++));
+  HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return last_os_error();
 
   DWORD error = ERROR_SUCCESS;
@@ -72,8 +76,8 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
   }
   if (error == ERROR_SUCCESS && !::FlushFileBuffers(file)) error = ::GetLastError();
   ::CloseHandle(file);
-  if (error == ERROR_SUCCESS &&
-      !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (error == ERROR_SUCCESS && !::MoveFileExW(temporary.c_str(), path.c_str(),
+                                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     error = ::GetLastError();
   if (error != ERROR_SUCCESS) {
     ::DeleteFileW(temporary.c_str());
@@ -88,8 +92,9 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
   // memory here, so `in_memory_` stays false.)
   // A folder fails here with the system's "access denied"; others may go on writing or renaming
   // the file, as on Linux.
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_os_error();
   if (::GetFileType(handle) != FILE_TYPE_DISK) {
     ::CloseHandle(handle);
@@ -107,7 +112,8 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
   }
   InputFile file(descriptor, stamp->size, *stamp);
   char first;
-  if (auto readable = file.read_at(0, &first, 1); !readable) return std::unexpected(readable.error());
+  if (auto readable = file.read_at(0, &first, 1); !readable)
+    return std::unexpected(readable.error());
   return file;
 }
 

@@ -49,8 +49,8 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 // The inherited environment with every variable named in `overrides` replaced (names compare
@@ -62,18 +62,21 @@ std::wstring child_environment(const std::vector<std::pair<std::string, std::str
     std::wstring_view text(entry);
     // "=C:=C:\dir" entries (per-drive folders) start with "=": the name ends at the next "=".
     std::wstring_view name = text.substr(0, text.find(L'=', 1));
-    bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                [&](const auto& item) { return same_name(name, to_wide(item.first)); });
+    bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& item) {
+      return same_name(name, to_wide(item.first));
+    });
     if (!replaced) entries.emplace_back(text);
   }
   if (block) ::FreeEnvironmentStringsW(block);
-  for (const auto& [name, value] : overrides) entries.push_back(to_wide(name) + L"=" + to_wide(value));
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    std::wstring_view name_a = std::wstring_view(a).substr(0, a.find(L'=', 1));
-    std::wstring_view name_b = std::wstring_view(b).substr(0, b.find(L'=', 1));
-    return ::CompareStringOrdinal(name_a.data(), static_cast<int>(name_a.size()), name_b.data(),
-                                  static_cast<int>(name_b.size()), TRUE) == CSTR_LESS_THAN;
-  });
+  for (const auto& [name, value] : overrides)
+    entries.push_back(to_wide(name) + L"=" + to_wide(value));
+  std::stable_sort(
+      entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        std::wstring_view name_a = std::wstring_view(a).substr(0, a.find(L'=', 1));
+        std::wstring_view name_b = std::wstring_view(b).substr(0, b.find(L'=', 1));
+        return ::CompareStringOrdinal(name_a.data(), static_cast<int>(name_a.size()), name_b.data(),
+                                      static_cast<int>(name_b.size()), TRUE) == CSTR_LESS_THAN;
+      });
   std::wstring joined;
   for (const auto& entry : entries) joined.append(entry).push_back(L'\0');
   joined.push_back(L'\0');
@@ -89,16 +92,16 @@ struct OutputPipe {
 
 std::expected<OutputPipe, std::string> make_output_pipe() {
   static std::atomic<unsigned long> counter{0};
-  std::wstring name = L"\\\\.\\pipe\\zorv-companion-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(counter++);
-  UniqueHandle read_end(::CreateNamedPipeW(name.c_str(),
-                                           PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                           1, 65536, 65536, 0, nullptr));
+  std::wstring name = L"\\\\.\\pipe\\zorv-companion-" + std::to_wstring(::GetCurrentProcessId()) +
+                      L"-" + std::to_wstring(counter++);
+  UniqueHandle read_end(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536,
+      0, nullptr));
   if (read_end.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle write_end(
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle write_end(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (write_end.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
   return OutputPipe{std::move(read_end), std::move(write_end)};
 }
@@ -145,14 +148,16 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
     error_pipe = std::move(*made);
   }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                         nullptr));
   if (null_device.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
   // Standard input is inherited: an inheritable copy of this program's, when it has one.
   UniqueHandle input;
   if (HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE); own && own != INVALID_HANDLE_VALUE) {
     HANDLE copy = nullptr;
-    if (::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    if (::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS))
       input.reset(copy);
   }
 
@@ -166,7 +171,8 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   attributes.storage.resize(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return std::unexpected(last_error_text());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+    return std::unexpected(last_error_text());
   attributes.list = list;
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr))
@@ -192,15 +198,17 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   // The companion is a console program; started from a program of the graphical subsystem it
   // would open a console window of its own.
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                        environment.data(), nullptr, &startup.StartupInfo, &started))
+  if (!::CreateProcessW(
+          program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+          environment.data(), nullptr, &startup.StartupInfo, &started))
     return std::unexpected(last_error_text());
   ::CloseHandle(started.hThread);
   pipe->write_end.reset();  // the child's copy is the only write end now
   if (error_pipe) error_pipe->write_end.reset();
 
-  int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(pipe->read_end.get()), _O_RDONLY | _O_BINARY);
+  int descriptor =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(pipe->read_end.get()), _O_RDONLY | _O_BINARY);
   if (descriptor < 0) {
     ChildProcess unowned(static_cast<pid_t>(started.dwProcessId), started.hProcess, -1);
     return unowned;  // no output pipe: the caller reports that
@@ -208,10 +216,13 @@ std::expected<ChildProcess, std::string> spawn_with_piped_stdout(const SpawnRequ
   pipe->read_end.release();
   int error_descriptor = -1;
   if (error_pipe) {
-    error_descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(error_pipe->read_end.get()), _O_RDONLY | _O_BINARY);
-    if (error_descriptor >= 0) error_pipe->read_end.release();  // else the pipe closes with it: nothing stalls
+    error_descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(error_pipe->read_end.get()),
+                                         _O_RDONLY | _O_BINARY);
+    if (error_descriptor >= 0)
+      error_pipe->read_end.release();  // else the pipe closes with it: nothing stalls
   }
-  return ChildProcess(static_cast<pid_t>(started.dwProcessId), started.hProcess, descriptor, error_descriptor);
+  return ChildProcess(static_cast<pid_t>(started.dwProcessId), started.hProcess, descriptor,
+                      error_descriptor);
 }
 
 std::expected<void, std::string> kill_process(ChildProcess& child) {
@@ -228,7 +239,8 @@ std::expected<void, std::string> kill_process(ChildProcess& child) {
 std::expected<ProcessEnd, std::string> wait_for_exit(ChildProcess& child) {
   if (child.reaped_) return std::unexpected(os_error_text(ERROR_INVALID_HANDLE));
   if (!child.handle_) return std::unexpected(os_error_text(ERROR_INVALID_HANDLE));
-  if (::WaitForSingleObject(child.handle_, INFINITE) != WAIT_OBJECT_0) return std::unexpected(last_error_text());
+  if (::WaitForSingleObject(child.handle_, INFINITE) != WAIT_OBJECT_0)
+    return std::unexpected(last_error_text());
   DWORD code = 0;
   if (!::GetExitCodeProcess(child.handle_, &code)) return std::unexpected(last_error_text());
   child.reaped_ = true;
@@ -252,7 +264,8 @@ struct SideRead {
       ::ResetEvent(event.get());
       read = OVERLAPPED{};
       read.hEvent = event.get();
-      if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, &read) && ::GetLastError() != ERROR_IO_PENDING) {
+      if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, &read) &&
+          ::GetLastError() != ERROR_IO_PENDING) {
         side->ended = true;
         return;
       }
@@ -283,8 +296,8 @@ struct SideRead {
 
 }  // namespace
 
-PipeRead read_pipe_before(int fd, std::span<char> buffer, std::chrono::steady_clock::time_point deadline,
-                          SidePipe* side) {
+PipeRead read_pipe_before(int fd, std::span<char> buffer,
+                          std::chrono::steady_clock::time_point deadline, SidePipe* side) {
   using namespace std::chrono;
   HANDLE pipe = handle_of(fd);
   UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -311,9 +324,11 @@ PipeRead read_pipe_before(int fd, std::span<char> buffer, std::chrono::steady_cl
       for (;;) {
         other.start();
         HANDLE events[2] = {event.get(), other.event.get()};
-        auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now()) + milliseconds(1);
-        DWORD wait = ::WaitForMultipleObjects(other.pending ? 2 : 1, events, FALSE,
-                                              static_cast<DWORD>(std::max<long long>(remaining.count(), 0)));
+        auto remaining =
+            duration_cast<milliseconds>(deadline - steady_clock::now()) + milliseconds(1);
+        DWORD wait =
+            ::WaitForMultipleObjects(other.pending ? 2 : 1, events, FALSE,
+                                     static_cast<DWORD>(std::max<long long>(remaining.count(), 0)));
         if (wait == WAIT_OBJECT_0 + 1) {
           other.collect(FALSE);
           continue;

@@ -1,10 +1,10 @@
 #define SECURITY_WIN32
 #include <windows.h>
-#include <wincrypt.h>
-#include <winhttp.h>
+#include <schannel.h>
 #include <security.h>
 #include <sspi.h>
-#include <schannel.h>
+#include <wincrypt.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <memory>
@@ -22,7 +22,8 @@ struct UrlPartDeleter {
 // The scheme and host of `url` in lower case, as libcurl parses them.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::string& url) {
   std::unique_ptr<CURLU, UrlPartDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
   std::optional<std::pair<std::string, std::string>> parts;
@@ -30,7 +31,8 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
       curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     parts.emplace(scheme, host);
     for (auto* text : {&parts->first, &parts->second})
-      std::transform(text->begin(), text->end(), text->begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(text->begin(), text->end(), text->begin(),
+                     [](unsigned char c) { return std::tolower(c); });
   }
   curl_free(scheme);
   curl_free(host);
@@ -87,7 +89,8 @@ std::vector<std::wstring> split_list(const std::wstring& list) {
 // are host patterns with "*" wildcards.
 bool bypassed(const std::wstring& bypass_list, const std::wstring& host) {
   for (const auto& entry : split_list(bypass_list)) {
-    if (entry == L"<local>" ? host.find(L'.') == std::wstring::npos : wildcard_match(entry, host)) return true;
+    if (entry == L"<local>" ? host.find(L'.') == std::wstring::npos : wildcard_match(entry, host))
+      return true;
   }
   return false;
 }
@@ -141,10 +144,12 @@ std::optional<std::string> system_proxy_for_url(const std::string& url) {
     }
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO resolved{};
-    if (session.handle && ::WinHttpGetProxyForUrl(session.handle, to_wide(url).c_str(), &options, &resolved)) {
+    if (session.handle &&
+        ::WinHttpGetProxyForUrl(session.handle, to_wide(url).c_str(), &options, &resolved)) {
       GlobalText resolved_proxy{resolved.lpszProxy};
       GlobalText resolved_bypass{resolved.lpszProxyBypass};
-      if (resolved.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !resolved_proxy.text) return std::nullopt;
+      if (resolved.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !resolved_proxy.text)
+        return std::nullopt;
       proxy_list = resolved_proxy.value();
       bypass_list = resolved_bypass.value();
     }
@@ -159,11 +164,12 @@ namespace {
 
 bool server_certificate_trusted(const CtxtHandle* context, const std::wstring& host) {
   PCCERT_CONTEXT certificate = nullptr;
-  if (::QueryContextAttributesW(const_cast<CtxtHandle*>(context), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) !=
-          SEC_E_OK ||
+  if (::QueryContextAttributesW(const_cast<CtxtHandle*>(context), SECPKG_ATTR_REMOTE_CERT_CONTEXT,
+                                &certificate) != SEC_E_OK ||
       !certificate)
     return false;
-  LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH), const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO),
+  LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH),
+                    const_cast<LPSTR>(szOID_SERVER_GATED_CRYPTO),
                     const_cast<LPSTR>(szOID_SGC_NETSCAPE)};
   CERT_CHAIN_PARA chain_parameters{};
   chain_parameters.cbSize = sizeof chain_parameters;
@@ -172,8 +178,8 @@ bool server_certificate_trusted(const CtxtHandle* context, const std::wstring& h
   chain_parameters.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   bool trusted = false;
-  if (::CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &chain_parameters, 0,
-                                nullptr, &chain)) {
+  if (::CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore,
+                                &chain_parameters, 0, nullptr, &chain)) {
     std::wstring server_name = host;
     HTTPSPolicyCallbackData https{};
     https.cbStruct = sizeof https;
@@ -195,7 +201,8 @@ bool server_certificate_trusted(const CtxtHandle* context, const std::wstring& h
 // Runs once a connection is made (after the TLS handshake) and before the request is sent.
 int check_server_certificate(void* handle, char*, char*, int, int) {
   char* url = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return CURL_PREREQFUNC_ABORT;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+    return CURL_PREREQFUNC_ABORT;
   auto parts = scheme_and_host(url);
   if (!parts) return CURL_PREREQFUNC_ABORT;
   if (parts->first != "https") return CURL_PREREQFUNC_OK;
@@ -204,8 +211,10 @@ int check_server_certificate(void* handle, char*, char*, int, int) {
       session->backend != CURLSSLBACKEND_SCHANNEL || !session->internals)
     return CURL_PREREQFUNC_ABORT;
   std::string host = parts->second;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return server_certificate_trusted(static_cast<const CtxtHandle*>(session->internals), to_wide(host))
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return server_certificate_trusted(static_cast<const CtxtHandle*>(session->internals),
+                                    to_wide(host))
              ? CURL_PREREQFUNC_OK
              : CURL_PREREQFUNC_ABORT;
 }

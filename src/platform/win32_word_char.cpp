@@ -9,7 +9,8 @@ bool is_word_char(char32_t c) {
   WORD kind = 0;
   WORD mark = 0;
   wchar_t unit = static_cast<wchar_t>(c);
-  if (!::GetStringTypeW(CT_CTYPE1, &unit, 1, &kind) || !::GetStringTypeW(CT_CTYPE3, &unit, 1, &mark))
+  if (!::GetStringTypeW(CT_CTYPE1, &unit, 1, &kind) ||
+      !::GetStringTypeW(CT_CTYPE3, &unit, 1, &mark))
     return false;
   return c == U'_' || (kind & (C1_ALPHA | C1_DIGIT)) || (mark & C3_NONSPACING);
 }

@@ -33,7 +33,9 @@ std::optional<FormMembers> form_members(std::string_view text) {
 
 namespace {
 
-json read_json(std::string_view raw) { return json::parse(raw, nullptr, /*allow_exceptions=*/false); }
+json read_json(std::string_view raw) {
+  return json::parse(raw, nullptr, /*allow_exceptions=*/false);
+}
 
 std::optional<std::string> required_string(const FormMembers& members, std::string_view key) {
   auto raw = members.value(key);

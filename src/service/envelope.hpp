@@ -56,7 +56,8 @@ using DataDecoder = std::optional<Data> (*)(std::string_view);
 // The envelope of `body`; `data` is decoded whenever it is present and not null, whatever
 // `success` says.
 template <class Data>
-std::optional<Envelope<Data>> decode_envelope(std::string_view body, DataDecoder<Data> decode_data) {
+std::optional<Envelope<Data>> decode_envelope(std::string_view body,
+                                              DataDecoder<Data> decode_data) {
   auto members = form_members(body);
   if (!members) return std::nullopt;
   Envelope<Data> envelope;

@@ -57,10 +57,13 @@ void report_upload_progress(Transfer& transfer, curl_off_t uploaded) {
   if (!upload.progress) return;
   std::uint64_t total = upload.file->size();
   auto past_head = uploaded - static_cast<curl_off_t>(upload.head.size());
-  std::uint64_t sent = past_head <= 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(past_head), total);
+  std::uint64_t sent =
+      past_head <= 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(past_head), total);
   bool complete = sent == total && uploaded > static_cast<curl_off_t>(upload.head.size());
   if (transfer.reported_sent && sent <= *transfer.reported_sent) return;
-  if (!complete && (sent == 0 || std::chrono::steady_clock::now() - transfer.reported_at < kProgressInterval)) return;
+  if (!complete &&
+      (sent == 0 || std::chrono::steady_clock::now() - transfer.reported_at < kProgressInterval))
+    return;
   transfer.reported_sent = sent;
   transfer.reported_at = std::chrono::steady_clock::now();
   upload.progress(sent, total);
@@ -107,7 +110,9 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
     transfer.has_location = false;
     transfer.body.clear();
     auto space = line.find(' ');
-    transfer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    transfer.status = space == std::string_view::npos
+                          ? 0
+                          : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
     transfer.final_head_received = !(transfer.status >= 100 && transfer.status < 200);
   } else if (starts_with_ignoring_case(line, "location:")) {
@@ -135,8 +140,10 @@ std::size_t send_upload(char* into, std::size_t size, std::size_t count, void* u
     produced = std::min<std::size_t>(capacity, static_cast<std::size_t>(head_size - position));
     std::memcpy(into, upload.head.data() + position, produced);
   } else if (position < head_size + file_size) {
-    std::size_t wanted = std::min<std::size_t>(capacity, static_cast<std::size_t>(head_size + file_size - position));
-    auto read = upload.file->read_at(static_cast<std::uint64_t>(position - head_size), into, wanted);
+    std::size_t wanted =
+        std::min<std::size_t>(capacity, static_cast<std::size_t>(head_size + file_size - position));
+    auto read =
+        upload.file->read_at(static_cast<std::uint64_t>(position - head_size), into, wanted);
     if (!read) {
       transfer.file_error = read.error();
       return CURL_READFUNC_ABORT;
@@ -166,7 +173,8 @@ std::size_t send_upload(char* into, std::size_t size, std::size_t count, void* u
     }
     auto tail_size = static_cast<curl_off_t>(upload.tail.size());
     if (tail_position < tail_size) {
-      produced = std::min<std::size_t>(capacity, static_cast<std::size_t>(tail_size - tail_position));
+      produced =
+          std::min<std::size_t>(capacity, static_cast<std::size_t>(tail_size - tail_position));
       std::memcpy(into, upload.tail.data() + tail_position, produced);
     }
   }
@@ -187,7 +195,8 @@ bool fits_in_header(const std::string& value) {
 
 std::string effective_url(CURL* handle, const std::string& fallback) {
   char* url = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+    return url;
   return fallback;
 }
 
@@ -199,7 +208,8 @@ struct Origin {
 
 std::optional<Origin> origin_of(const std::string& url) {
   std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
     char* text = nullptr;
     if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
@@ -225,7 +235,8 @@ struct Hop {
 };
 
 // Sets what differs between hops; the returned list must outlive the transfer.
-std::unique_ptr<curl_slist, HeaderListDeleter> prepare_hop(CURL* curl, const Hop& hop, const HttpRequest& request,
+std::unique_ptr<curl_slist, HeaderListDeleter> prepare_hop(CURL* curl, const Hop& hop,
+                                                           const HttpRequest& request,
                                                            Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   // The system's proxy for this address (on Windows: the Internet Settings), if it names one.
@@ -244,15 +255,16 @@ std::unique_ptr<curl_slist, HeaderListDeleter> prepare_hop(CURL* curl, const Hop
   // libcurl would add "Expect: 100-continue" to large bodies; the service expects plain requests.
   headers = curl_slist_append(headers, "Expect:");
   if (hop.with_token)
-    headers = curl_slist_append(headers, ("authorization: Bearer " + *request.bearer_token).c_str());
+    headers =
+        curl_slist_append(headers, ("authorization: Bearer " + *request.bearer_token).c_str());
 
   if (hop.method == HttpRequest::Method::Get) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.upload) {
     transfer.upload = request.upload;
     headers = curl_slist_append(headers, ("content-type: " + request.upload->content_type).c_str());
-    auto total = static_cast<curl_off_t>(request.upload->head.size() + request.upload->file->size() +
-                                         request.upload->tail.size());
+    auto total = static_cast<curl_off_t>(
+        request.upload->head.size() + request.upload->file->size() + request.upload->tail.size());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, total);
@@ -262,7 +274,8 @@ std::unique_ptr<curl_slist, HeaderListDeleter> prepare_hop(CURL* curl, const Hop
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
   } else {
     static const std::string no_body;
-    const std::string& body = request.json_body ? *request.json_body : no_body;  // outlives the transfer
+    const std::string& body =
+        request.json_body ? *request.json_body : no_body;  // outlives the transfer
     headers = curl_slist_append(headers, "content-type: application/json");
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -276,14 +289,20 @@ constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
-std::expected<std::string, std::string> exchange(const HttpRequest& request, const HttpOptions& limits) {
-  auto network_error = [](std::string text) { return std::unexpected("network error: " + std::move(text)); };
+std::expected<std::string, std::string> exchange(const HttpRequest& request,
+                                                 const HttpOptions& limits) {
+  auto network_error = [](std::string text) {
+    return std::unexpected("network error: " + std::move(text));
+  };
   if (request.bearer_token && !fits_in_header(*request.bearer_token))
-    return network_error("the access token contains a line break or NUL character, which cannot be sent in a header");
+    return network_error(
+        "the access token contains a line break or NUL character, which cannot be sent in a "
+        "header");
 
   initialize_curl_once();
   std::optional<Origin> first_origin = origin_of(request.url);
-  if (!is_http_scheme(first_origin)) return network_error("invalid request url (" + request.url + ")");
+  if (!is_http_scheme(first_origin))
+    return network_error("invalid request url (" + request.url + ")");
   std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
   if (!handle) return network_error("could not create an HTTP client");
   CURL* curl = handle.get();
@@ -331,15 +350,18 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
         return network_error("request timed out for url (" + url + "): " + detail);
       if (outcome == CURLE_ABORTED_BY_CALLBACK && transfer.stalled)
         return network_error("request timed out for url (" + url + "): the connection stalled");
-      if (transfer.final_head_received) return std::unexpected("parse error: error reading response body: " + detail);
-      // Whatever else went wrong before a whole head arrived (refused, reset, closed, an answer that
-      // is not HTTP) is a failure to send the request.
+      if (transfer.final_head_received)
+        return std::unexpected("parse error: error reading response body: " + detail);
+      // Whatever else went wrong before a whole head arrived (refused, reset, closed, an answer
+      // that is not HTTP) is a failure to send the request.
       return network_error("error sending request for url (" + url + ")");
     }
     // A connection that closed before the head was complete brought no answer.
-    if (!transfer.final_head_received) return network_error("error sending request for url (" + url + ")");
+    if (!transfer.final_head_received)
+      return network_error("error sending request for url (" + url + ")");
 
-    if (!is_followed_redirect(transfer.status) || !transfer.has_location) return std::move(transfer.body);
+    if (!is_followed_redirect(transfer.status) || !transfer.has_location)
+      return std::move(transfer.body);
 
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
@@ -352,7 +374,8 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request, con
     // Repeating the request from https to plain http would send its body (a password, a file)
     // in clear text.
     std::optional<Origin> current_origin = origin_of(url);
-    if (keeps_method && current_origin && current_origin->scheme == "https" && next_origin->scheme == "http")
+    if (keeps_method && current_origin && current_origin->scheme == "https" &&
+        next_origin->scheme == "http")
       return network_error("error following redirect for url (" + url + ")");
     hop = Hop{next, keeps_method ? hop.method : HttpRequest::Method::Get,
               hop.with_token && next_origin == first_origin};

@@ -43,7 +43,7 @@ struct HttpRequest {
   enum class Method { Get, Post } method = Method::Get;
   std::string url;
   std::optional<std::string> bearer_token;
-  std::optional<std::string> json_body;   // sent with content-type application/json
+  std::optional<std::string> json_body;    // sent with content-type application/json
   const StreamedUpload* upload = nullptr;  // or this, streamed from disk
 };
 

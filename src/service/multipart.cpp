@@ -15,10 +15,17 @@ std::string quoted_form_file_name(std::string_view file_name) {
   quoted.reserve(file_name.size());
   for (char c : file_name) {
     switch (c) {
-      case '"': quoted += "%22"; break;
-      case '\r': quoted += "%0D"; break;
-      case '\n': quoted += "%0A"; break;
-      default: quoted += c;
+      case '"':
+        quoted += "%22";
+        break;
+      case '\r':
+        quoted += "%0D";
+        break;
+      case '\n':
+        quoted += "%0A";
+        break;
+      default:
+        quoted += c;
     }
   }
   return quoted;

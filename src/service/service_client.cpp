@@ -25,15 +25,18 @@ std::expected<Data, std::string> call_service(const HttpRequest& request, const 
 
 }  // namespace
 
-std::expected<LoginData, std::string> request_login(const std::string& base_url, const std::string& email,
-                                                    const std::string& password, const HttpOptions& limits) {
+std::expected<LoginData, std::string> request_login(const std::string& base_url,
+                                                    const std::string& email,
+                                                    const std::string& password,
+                                                    const HttpOptions& limits) {
   nlohmann::ordered_json credentials;
   credentials["email"] = email;
   credentials["password"] = password;
   HttpRequest request;
   request.method = HttpRequest::Method::Post;
   request.url = base_url + "/api/login";
-  request.json_body = credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  request.json_body =
+      credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto result = call_service<LoginData>(request, limits, decode_login_data);
   // The password is kept nowhere once the request is made.
   wipe(*request.json_body);
@@ -49,9 +52,9 @@ std::expected<std::vector<ShareItem>, std::string> request_share_list(const std:
   return call_service<std::vector<ShareItem>>(request, limits, decode_share_list);
 }
 
-std::expected<ShareData, std::string> request_file_share(const std::string& base_url, const std::string& token,
-                                                         const std::string& file_name, const InputFile& file,
-                                                         const HttpOptions& limits, UploadProgress progress) {
+std::expected<ShareData, std::string> request_file_share(
+    const std::string& base_url, const std::string& token, const std::string& file_name,
+    const InputFile& file, const HttpOptions& limits, UploadProgress progress) {
   std::string boundary = new_multipart_boundary();
   StreamedUpload upload{.content_type = multipart_content_type(boundary),
                         .head = multipart_head(boundary, file_name),

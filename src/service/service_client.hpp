@@ -12,17 +12,17 @@
 #include "service/records.hpp"
 
 // POST /api/login with {"email":...,"password":...}.
-std::expected<LoginData, std::string> request_login(const std::string& base_url, const std::string& email,
-                                                    const std::string& password, const HttpOptions& limits = {});
+std::expected<LoginData, std::string> request_login(const std::string& base_url,
+                                                    const std::string& email,
+                                                    const std::string& password,
+                                                    const HttpOptions& limits = {});
 
 // GET /api/shares with the bearer token.
-std::expected<std::vector<ShareItem>, std::string> request_share_list(const std::string& base_url,
-                                                                      const std::string& token,
-                                                                      const HttpOptions& limits = {});
+std::expected<std::vector<ShareItem>, std::string> request_share_list(
+    const std::string& base_url, const std::string& token, const HttpOptions& limits = {});
 
 // POST /api/shares with the bearer token and a one-part multipart form holding `file`, streamed
 // from disk, under `file_name`; `progress` (may be empty) hears how much of the file has gone out.
-std::expected<ShareData, std::string> request_file_share(const std::string& base_url, const std::string& token,
-                                                         const std::string& file_name, const InputFile& file,
-                                                         const HttpOptions& limits = {},
-                                                         UploadProgress progress = {});
+std::expected<ShareData, std::string> request_file_share(
+    const std::string& base_url, const std::string& token, const std::string& file_name,
+    const InputFile& file, const HttpOptions& limits = {}, UploadProgress progress = {});

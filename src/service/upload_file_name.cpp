@@ -6,7 +6,9 @@
 
 namespace {
 
-bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
+bool is_separator(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
 
 // Removes the first component of `rest` (leading separators, then up to the next separator).
 void drop_component(std::string_view& rest, PathStyle style) {
@@ -26,7 +28,8 @@ std::string_view without_windows_prefix(std::string_view path) {
   };
   auto is_drive = [](std::string_view text) {
     char letter = text.empty() ? '\0' : text[0];
-    return text.size() >= 2 && ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && text[1] == ':';
+    return text.size() >= 2 &&
+           ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && text[1] == ':';
   };
   if (starts_with_separators(2)) {
     std::string_view rest = path.substr(2);

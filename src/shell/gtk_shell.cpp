@@ -162,8 +162,8 @@ std::string string_property(JSCValue* object, const char* name) {
 }
 
 // A call of the bridge script: {command, args (JSON text), call, doc}.
-gboolean on_page_call(WebKitUserContentManager*, JSCValue* message,
-                      WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                      gpointer) {
   PageCall call{string_property(message, "command"), string_property(message, "args"),
                 make_reply(reply, jsc_value_get_context(message)),
                 make_emit(call_number(message), string_property(message, "doc"))};
@@ -274,24 +274,24 @@ void open_file_dialog(const json& args, ReplyFn reply, GtkFileChooserAction acti
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   auto* held = new ReplyFn(std::move(reply));
-  g_signal_connect(
-      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-        std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
-        if (response == GTK_RESPONSE_ACCEPT) {
-          gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-          if (!path)
-            reply_null(*reply);
-          else if (is_utf8(path))
-            (*reply)(true, json_string(path));
-          else
-            reply_error(*reply, "the chosen file's path is not valid UTF-8");
-          g_free(path);
-        } else {
-          reply_null(*reply);
-        }
-        g_object_unref(dialog);
-      }),
-      held);
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                       if (!path)
+                         reply_null(*reply);
+                       else if (is_utf8(path))
+                         (*reply)(true, json_string(path));
+                       else
+                         reply_error(*reply, "the chosen file's path is not valid UTF-8");
+                       g_free(path);
+                     } else {
+                       reply_null(*reply);
+                     }
+                     g_object_unref(dialog);
+                   }),
+                   held);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -305,8 +305,8 @@ void show_message_dialog(const json& args, ReplyFn reply) {
   GtkWidget* dialog =
       gtk_message_dialog_new(g_shell->main.window, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                              string_arg(args, "message").c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? g_shell->config.product_name.c_str()
-                                                         : title.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog),
+                       title.empty() ? g_shell->config.product_name.c_str() : title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer data) {
                      std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(data));
                      (*reply)(true, "true");
@@ -448,7 +448,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  if (!g_shell->page_loaded) stop_with_failure("the web view's content process could not be started");
+  if (!g_shell->page_loaded)
+    stop_with_failure("the web view's content process could not be started");
   webkit_web_view_reload(view);
 }
 
@@ -465,9 +466,9 @@ WebKitWebView* create_web_view() {
                    G_CALLBACK(on_page_call), nullptr);
   std::string allowed = shell.page_origin + "/*";
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(shell.content_manager, script);
   webkit_user_script_unref(script);
 

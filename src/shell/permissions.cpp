@@ -27,17 +27,32 @@ constexpr std::array<GrantedCall, 7> kGranted = {{
 
 // Operations the shell has but does not grant to the window.
 constexpr std::array<std::string_view, 22> kRefused = {
-    "plugin:window|set_title",    "plugin:window|set_size",      "plugin:window|set_min_size",
-    "plugin:window|set_max_size", "plugin:window|set_position",  "plugin:window|set_resizable",
-    "plugin:window|set_fullscreen", "plugin:window|set_always_on_top", "plugin:window|set_decorations",
-    "plugin:window|set_icon",     "plugin:window|maximize",      "plugin:window|unmaximize",
-    "plugin:window|hide",         "plugin:window|show",          "plugin:window|center",
-    "plugin:window|start_dragging", "plugin:window|destroy",     "plugin:opener|execute",
-    "plugin:opener|spawn",        "plugin:opener|kill",          "plugin:opener|stdin_write",
+    "plugin:window|set_title",
+    "plugin:window|set_size",
+    "plugin:window|set_min_size",
+    "plugin:window|set_max_size",
+    "plugin:window|set_position",
+    "plugin:window|set_resizable",
+    "plugin:window|set_fullscreen",
+    "plugin:window|set_always_on_top",
+    "plugin:window|set_decorations",
+    "plugin:window|set_icon",
+    "plugin:window|maximize",
+    "plugin:window|unmaximize",
+    "plugin:window|hide",
+    "plugin:window|show",
+    "plugin:window|center",
+    "plugin:window|start_dragging",
+    "plugin:window|destroy",
+    "plugin:opener|execute",
+    "plugin:opener|spawn",
+    "plugin:opener|kill",
+    "plugin:opener|stdin_write",
     "plugin:opener|open_path",
 };
 
-constexpr std::array<std::string_view, 4> kOpenerSchemes = {"mailto:", "tel:", "http://", "https://"};
+constexpr std::array<std::string_view, 4> kOpenerSchemes = {"mailto:", "tel:", "http://",
+                                                            "https://"};
 
 // The first character of well-formed UTF-8 and its length in bytes.
 std::pair<char32_t, std::size_t> first_char(std::string_view text) {
@@ -57,7 +72,8 @@ ShellCallDecision decide_shell_call(std::string_view name) {
     if (granted.name == name) return {ShellCallDecision::Kind::kGranted, granted.operation, {}};
   for (auto refused : kRefused)
     if (refused == name)
-      return {ShellCallDecision::Kind::kRefused, {},
+      return {ShellCallDecision::Kind::kRefused,
+              {},
               std::string(name) + " not allowed: the window's permissions do not grant it"};
   return {ShellCallDecision::Kind::kUnknown, {}, command_not_found_text(name)};
 }

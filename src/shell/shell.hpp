@@ -23,7 +23,7 @@
 struct WindowConfig {
   std::string label;
   std::string title;
-  std::string page;  // path under the page root
+  std::string page;                   // path under the page root
   int width = 0, height = 0;          // content area, logical pixels
   int min_width = 0, min_height = 0;  // no maximum
   bool resizable = true;

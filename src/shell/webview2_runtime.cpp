@@ -1,7 +1,7 @@
 #include "shell/webview2_runtime.hpp"
 
-#include <utility>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -16,21 +16,24 @@ constexpr const wchar_t* kEvergreenClientState =
 std::optional<std::filesystem::path> client_dll_under(const std::filesystem::path& folder) {
   std::filesystem::path dll = folder / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
   DWORD attributes = ::GetFileAttributesW(dll.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::nullopt;
   return dll;
 }
 
 // A text value in the 32-bit view of the registry, where the runtime's updater writes.
 std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const wchar_t* name) {
   HKEY opened = nullptr;
-  if (::RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &opened) != ERROR_SUCCESS) return std::nullopt;
+  if (::RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &opened) != ERROR_SUCCESS)
+    return std::nullopt;
   DWORD type = 0;
   DWORD size = 0;
   std::optional<std::wstring> text;
-  if (::RegQueryValueExW(opened, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ) {
+  if (::RegQueryValueExW(opened, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      type == REG_SZ) {
     std::vector<wchar_t> value(size / sizeof(wchar_t) + 1, L'\0');
-    if (::RegQueryValueExW(opened, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()), &size) ==
-        ERROR_SUCCESS)
+    if (::RegQueryValueExW(opened, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()),
+                           &size) == ERROR_SUCCESS)
       text = std::wstring(value.data());
   }
   ::RegCloseKey(opened);
@@ -53,22 +56,26 @@ std::optional<std::filesystem::path> find_webview2_runtime() {
   return std::nullopt;
 }
 
-std::expected<void, std::string> create_webview2_environment(const std::filesystem::path& runtime,
-                                                             const std::filesystem::path& user_data_folder,
-                                                             EnvironmentCompletedFn completed) {
+std::expected<void, std::string> create_webview2_environment(
+    const std::filesystem::path& runtime, const std::filesystem::path& user_data_folder,
+    EnvironmentCompletedFn completed) {
   // The runtime stays loaded for the life of the process.
   HMODULE module = ::LoadLibraryExW(runtime.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!module) return std::unexpected("cannot load the WebView2 runtime: " + os_error_text(static_cast<int>(::GetLastError())));
+  if (!module)
+    return std::unexpected("cannot load the WebView2 runtime: " +
+                           os_error_text(static_cast<int>(::GetLastError())));
   // Through void(*)(), the generic function pointer type, as GetProcAddress's result has to be.
-  auto create = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(reinterpret_cast<void (*)()>(
-      ::GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+  auto create =
+      reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(reinterpret_cast<void (*)()>(
+          ::GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
   if (!create) return std::unexpected("the WebView2 runtime has no environment entry point");
   // runtime_type 0: an installed runtime, as the loader passes it for the Evergreen runtime.
   HRESULT result = with_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                 kIidEnvironmentCompletedHandler>(
       [&](auto* handler) { return create(true, 0, user_data_folder.c_str(), nullptr, handler); },
       std::function<HRESULT(HRESULT, ICoreWebView2Environment*)>(
-          [completed = std::move(completed)](HRESULT answer, ICoreWebView2Environment* environment) mutable {
+          [completed = std::move(completed)](HRESULT answer,
+                                             ICoreWebView2Environment* environment) mutable {
             if (completed) std::exchange(completed, nullptr)(answer, environment);  // once
             return S_OK;
           }));

@@ -20,7 +20,8 @@ struct ICoreWebView2Environment;
 // runtime's answer (an HRESULT) and, on success, the environment (valid during the call: keep a
 // reference to hold it), on this thread's message loop, which the caller runs. The error is a
 // description of what failed before the runtime was asked.
-using EnvironmentCompletedFn = std::function<void(long result, ICoreWebView2Environment* environment)>;
-std::expected<void, std::string> create_webview2_environment(const std::filesystem::path& runtime,
-                                                             const std::filesystem::path& user_data_folder,
-                                                             EnvironmentCompletedFn completed);
+using EnvironmentCompletedFn =
+    std::function<void(long result, ICoreWebView2Environment* environment)>;
+std::expected<void, std::string> create_webview2_environment(
+    const std::filesystem::path& runtime, const std::filesystem::path& user_data_folder,
+    EnvironmentCompletedFn completed);

@@ -124,8 +124,7 @@ SIZE outer_size(int width, int height) {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case kRunTask: {
-      std::unique_ptr<std::function<void()>> task(
-          reinterpret_cast<std::function<void()>*>(lparam));
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
       (*task)();
       return 0;
     }
@@ -287,9 +286,8 @@ ReplyFn make_reply(const CallTag& tag) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   return [answered, tag = tag.json()](bool ok, std::string json_text) {
     if (answered->exchange(true)) return;
-    std::string message = "{" + tag +
-                          (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
-                          json_text + "}";
+    std::string message =
+        "{" + tag + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json_text + "}";
     run_on_ui_thread([message = std::move(message)] { post_to_page(message); });
   };
 }
@@ -527,25 +525,26 @@ std::expected<void, std::string> start_view(ICoreWebView2Controller* controller)
           serve_page_file)));
   check(view->AddWebResourceRequestedFilter(to_wide(shell.page_origin + "/*").c_str(),
                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
-  check(with_handler<ICoreWebView2WebMessageReceivedEventHandler,
-                     kIidWebMessageReceivedEventHandler>(
-      [&](auto* handler) { return view->add_WebMessageReceived(handler, &token); },
-      std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*)>(
-          on_page_call)));
+  check(
+      with_handler<ICoreWebView2WebMessageReceivedEventHandler, kIidWebMessageReceivedEventHandler>(
+          [&](auto* handler) { return view->add_WebMessageReceived(handler, &token); },
+          std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*)>(
+              on_page_call)));
   std::function<HRESULT(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*)> navigation =
       on_navigation_starting;
-  check(with_handler<ICoreWebView2NavigationStartingEventHandler,
-                     kIidNavigationStartingEventHandler>(
-      [&](auto* handler) { return view->add_NavigationStarting(handler, &token); }, navigation));
-  check(with_handler<ICoreWebView2NavigationStartingEventHandler,
-                     kIidNavigationStartingEventHandler>(
-      [&](auto* handler) { return view->add_FrameNavigationStarting(handler, &token); },
-      navigation));
-  check(with_handler<ICoreWebView2NewWindowRequestedEventHandler,
-                     kIidNewWindowRequestedEventHandler>(
-      [&](auto* handler) { return view->add_NewWindowRequested(handler, &token); },
-      std::function<HRESULT(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*)>(
-          on_new_window)));
+  check(
+      with_handler<ICoreWebView2NavigationStartingEventHandler, kIidNavigationStartingEventHandler>(
+          [&](auto* handler) { return view->add_NavigationStarting(handler, &token); },
+          navigation));
+  check(
+      with_handler<ICoreWebView2NavigationStartingEventHandler, kIidNavigationStartingEventHandler>(
+          [&](auto* handler) { return view->add_FrameNavigationStarting(handler, &token); },
+          navigation));
+  check(
+      with_handler<ICoreWebView2NewWindowRequestedEventHandler, kIidNewWindowRequestedEventHandler>(
+          [&](auto* handler) { return view->add_NewWindowRequested(handler, &token); },
+          std::function<HRESULT(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*)>(
+              on_new_window)));
   check(with_handler<ICoreWebView2PermissionRequestedEventHandler,
                      kIidPermissionRequestedEventHandler>(
       [&](auto* handler) { return view->add_PermissionRequested(handler, &token); },
@@ -567,13 +566,11 @@ std::expected<void, std::string> start_view(ICoreWebView2Controller* controller)
   check(with_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                      kIidAddScriptToExecuteOnDocumentCreatedCompletedHandler>(
       [&](auto* handler) {
-        return view->AddScriptToExecuteOnDocumentCreated(to_wide(bridge_script()).c_str(),
-                                                         handler);
+        return view->AddScriptToExecuteOnDocumentCreated(to_wide(bridge_script()).c_str(), handler);
       },
       std::function<HRESULT(HRESULT, LPCWSTR)>([](HRESULT added, LPCWSTR) {
         if (FAILED(added))
-          stop_with_failure("the web view refused the bridge script (" + hresult_text(added) +
-                            ")");
+          stop_with_failure("the web view refused the bridge script (" + hresult_text(added) + ")");
         return S_OK;
       })));
   if (FAILED(result))

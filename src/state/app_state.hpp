@@ -1,9 +1,8 @@
 #pragma once
 // The one shared state of the program: what the last login left and the running tunnel.
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <memory>
 
 #include "platform/process.hpp"
 #include "state/fault_marked_lock.hpp"

@@ -174,9 +174,8 @@ std::optional<std::vector<JsonMember>> json_object_members(std::string_view text
 
 std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text) {
   std::vector<std::string_view> elements;
-  if (!walk_container(text, '[', [&](std::string_view, std::string_view value) {
-        elements.push_back(value);
-      }))
+  if (!walk_container(text, '[',
+                      [&](std::string_view, std::string_view value) { elements.push_back(value); }))
     return std::nullopt;
   return elements;
 }

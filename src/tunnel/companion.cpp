@@ -28,7 +28,8 @@ std::expected<StartedCompanion, std::string> start_companion(
   UniqueFd errors(child.take_stderr());
   if (output.get() < 0) return give_up("child has no stdout");
   OutputTail tail(2);
-  SidePipe error_stream{errors.get(), errors.get() < 0, [&tail](std::string_view bytes) { tail.add(1, bytes); }};
+  SidePipe error_stream{errors.get(), errors.get() < 0,
+                        [&tail](std::string_view bytes) { tail.add(1, bytes); }};
   std::string output_read;
   auto url_line = read_url_line(output.get(), deadline, &output_read, &error_stream);
   if (!url_line) return give_up(url_line.error());
@@ -40,9 +41,11 @@ std::expected<StartedCompanion, std::string> start_companion(
                           std::move(output), std::move(errors),    std::move(tail)};
 }
 
-std::shared_ptr<CompanionWatch> watch_companion(StartedCompanion& companion, CompanionWatch::Exited exited) {
-  auto watch = CompanionWatch::start(companion.child, companion.output.release(), companion.errors.release(),
-                                     std::move(companion.tail), std::move(exited));
+std::shared_ptr<CompanionWatch> watch_companion(StartedCompanion& companion,
+                                                CompanionWatch::Exited exited) {
+  auto watch =
+      CompanionWatch::start(companion.child, companion.output.release(), companion.errors.release(),
+                            std::move(companion.tail), std::move(exited));
   if (!watch) {
     log_warn("the companion's end will go unnoticed: " + watch.error());
     return nullptr;

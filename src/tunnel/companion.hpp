@@ -31,7 +31,8 @@ std::expected<StartedCompanion, std::string> start_companion(
 
 // Watches a started companion (see CompanionWatch), taking its pipes. Nothing when it cannot be
 // watched (the failure goes to the log); its pipes are closed then, and it writes into nothing.
-std::shared_ptr<CompanionWatch> watch_companion(StartedCompanion& companion, CompanionWatch::Exited exited);
+std::shared_ptr<CompanionWatch> watch_companion(StartedCompanion& companion,
+                                                CompanionWatch::Exited exited);
 
 // Forced termination and then the wait for the end; an already-ended companion counts as killed.
 // The error is the system's description.

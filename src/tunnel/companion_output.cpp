@@ -15,7 +15,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
   unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1};
   if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
-  if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
+  if (lead < 0xF0)
+    return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
   return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 |
               char32_t(byte(2) & 0x3F) << 6 | (byte(3) & 0x3F),
           4};
@@ -24,8 +25,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -86,10 +87,16 @@ LineStatus read_line(PipeLineReader& reader, std::string& line,
     }
     PipeRead read = read_pipe_before(reader.fd, reader.buffer, deadline, reader.side);
     switch (read.status) {
-      case PipeReadStatus::data: reader.end = read.count; break;
-      case PipeReadStatus::ended: reader.ended = true; break;
-      case PipeReadStatus::timed_out: return LineStatus::timed_out;
-      case PipeReadStatus::failed: return LineStatus::failed;
+      case PipeReadStatus::data:
+        reader.end = read.count;
+        break;
+      case PipeReadStatus::ended:
+        reader.ended = true;
+        break;
+      case PipeReadStatus::timed_out:
+        return LineStatus::timed_out;
+      case PipeReadStatus::failed:
+        return LineStatus::failed;
     }
   }
 }
@@ -109,9 +116,11 @@ std::expected<std::string, std::string> read_url_line(
         }
         log_debug("[zorv tunnel stdout] " + line);
         break;
-      case LineStatus::timed_out: return std::unexpected(kTimedOutWaitingForUrl);
+      case LineStatus::timed_out:
+        return std::unexpected(kTimedOutWaitingForUrl);
       case LineStatus::ended:
-      case LineStatus::failed: return std::unexpected(kExitedBeforeUrl);
+      case LineStatus::failed:
+        return std::unexpected(kExitedBeforeUrl);
     }
   }
 }

@@ -36,7 +36,8 @@ LineStatus read_line(PipeLineReader& reader, std::string& line,
 // lines go to the debug log. The error is one of the two texts above. `rest`, when given, receives
 // what was read past the URL line; `side`, when given, is read meanwhile.
 std::expected<std::string, std::string> read_url_line(
-    int fd, std::chrono::steady_clock::time_point deadline, std::string* rest = nullptr, SidePipe* side = nullptr);
+    int fd, std::chrono::steady_clock::time_point deadline, std::string* rest = nullptr,
+    SidePipe* side = nullptr);
 
 // `text` without leading and trailing Unicode white space; `text` must be valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);

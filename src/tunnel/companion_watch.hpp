@@ -49,9 +49,8 @@ class CompanionWatch {
   // Watches `child` and the read ends `stdout_fd` (after its URL line) and `stderr_fd` (-1 when
   // there is none), which the watch owns, going on from `tail` (stream 0 the output, 1 the errors).
   // `exited` is called once if the companion ends before stop().
-  static std::expected<std::shared_ptr<CompanionWatch>, std::string> start(const ChildProcess& child, int stdout_fd,
-                                                                          int stderr_fd, OutputTail tail,
-                                                                          Exited exited);
+  static std::expected<std::shared_ptr<CompanionWatch>, std::string> start(
+      const ChildProcess& child, int stdout_fd, int stderr_fd, OutputTail tail, Exited exited);
   // How the companion ended, once it has ended by itself.
   std::optional<CompanionExit> exit() const;
   // Stops watching (the companion is about to be ended on purpose): `exited` is not called after.

@@ -1,10 +1,10 @@
+#include "bridge/bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "bridge/bridge.hpp"
 
 namespace {
 
@@ -21,7 +21,9 @@ std::string refusal(const std::string& key, const std::string& command, const st
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
-std::string port_refusal(const std::string& reason) { return refusal("port", "start_tunnel", reason); }
+std::string port_refusal(const std::string& reason) {
+  return refusal("port", "start_tunnel", reason);
+}
 
 const std::vector<BridgeCase> kCases = {
     // Names are matched exactly, byte for byte.
@@ -53,11 +55,11 @@ const std::vector<BridgeCase> kCases = {
     {"create_file_share", R"({"path":{}})", false,
      refusal("path", "create_file_share", "invalid type: map, expected a string")},
     // The port: an integer from 0 to 65535 written without sign, point or exponent.
-    {"start_tunnel", "{}", false,
-     port_refusal("command start_tunnel missing required key port")},
+    {"start_tunnel", "{}", false, port_refusal("command start_tunnel missing required key port")},
     {"start_tunnel", R"({"port":65536})", false,
      port_refusal("invalid value: integer `65536`, expected u16")},
-    {"start_tunnel", R"({"port":-1})", false, port_refusal("invalid value: integer `-1`, expected u16")},
+    {"start_tunnel", R"({"port":-1})", false,
+     port_refusal("invalid value: integer `-1`, expected u16")},
     {"start_tunnel", R"({"port":8080.0})", false,
      port_refusal("invalid type: floating point `8080.0`, expected u16")},
     {"start_tunnel", R"({"port":8080.5})", false,

@@ -1,15 +1,15 @@
+#include "cli_config/cli_config.hpp"
+
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <csignal>
 #include <thread>
 #include <vector>
 
-#include "cli_config/cli_config.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -37,8 +37,9 @@ TEST_P(CliConfigPathRule, PicksTheFileByVariablePrecedence) {
 
   auto path = cli_config_path();
   ASSERT_TRUE(path) << path.error();
-  std::filesystem::path expected =
-      c.expected.empty() && !c.zorv_config ? password_database_home() / ".config/zorv/config.json" : c.expected;
+  std::filesystem::path expected = c.expected.empty() && !c.zorv_config
+                                       ? password_database_home() / ".config/zorv/config.json"
+                                       : c.expected;
   EXPECT_EQ(path->string(), expected.string());
 }
 
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"ZorvConfigWinsOverXdg", "/conf/cli.json", "/cfg", "/conf/cli.json"},
         PathCase{"ZorvConfigUsedUnchanged", "relative/dir/", "/cfg", "relative/dir/"},
         PathCase{"EmptyZorvConfigIsStillThePath", "", "/cfg", ""},
-        PathCase{"ZorvConfigNotUtf8CountsAsUnset", "/conf/\xff.json", "/cfg", "/cfg/zorv/config.json"},
+        PathCase{"ZorvConfigNotUtf8CountsAsUnset", "/conf/\xff.json", "/cfg",
+                 "/cfg/zorv/config.json"},
         PathCase{"XdgJoinedWithZorvConfigJson", std::nullopt, "/cfg", "/cfg/zorv/config.json"},
         PathCase{"XdgWithTrailingSeparator", std::nullopt, "/cfg/", "/cfg/zorv/config.json"},
         PathCase{"EmptyXdgGivesRelativePath", std::nullopt, "", "zorv/config.json"},
@@ -62,8 +64,8 @@ TEST(CliConfigEncoding, PlainTokenGivesExactFourLines) {
 }
 
 TEST(CliConfigEncoding, EscapesQuotesBackslashesAndControlsKeepsUtf8AndSlash) {
-  std::string token = std::string("a\"b\\c/d\b\t\n\f\r\x01\x1f\x7f") + "\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80" +
-                      std::string(1, '\0') + "z";
+  std::string token = std::string("a\"b\\c/d\b\t\n\f\r\x01\x1f\x7f") +
+                      "\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(1, '\0') + "z";
   EXPECT_EQ(encode_cli_config({"http://127.0.0.1:8080", token}),
             "{\n  \"base_url\": \"http://127.0.0.1:8080\",\n"
             "  \"token\": \"a\\\"b\\\\c/d\\b\\t\\n\\f\\r\\u0001\\u001f\x7f"
@@ -82,7 +84,7 @@ TEST_F(CliConfigWrite, CreatesMissingFoldersAndWritesOwnerOnlyFile) {
   aim_at(path);
   ASSERT_TRUE(write_cli_config("https://api.zorv.app", "t1"));
   EXPECT_EQ(read_file_bytes(path), encode_cli_config({"https://api.zorv.app", "t1"}));
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
@@ -100,7 +102,7 @@ TEST_F(CliConfigWrite, ReplacesOldFileWholeAndLeavesNoTemporaryFiles) {
   aim_at(path);
   ASSERT_TRUE(write_cli_config("https://api.zorv.app", "new"));
   EXPECT_EQ(read_file_bytes(path), encode_cli_config({"https://api.zorv.app", "new"}));
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1);

@@ -1,5 +1,7 @@
 // The login and share commands end to end: against the development service for the real flows,
 // and against a scripted service where an answer must be exact or a request must not be sent.
+#include "commands/commands.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,9 +11,8 @@
 
 #include "bridge/bridge.hpp"
 #include "cli_config/cli_config.hpp"
-#include "commands/commands.hpp"
-#include "lock_faults.hpp"
 #include "dev_service_process.hpp"
+#include "lock_faults.hpp"
 #include "log/log.hpp"
 #include "scripted_service.hpp"
 #include "test_support.hpp"
@@ -24,7 +25,8 @@ std::optional<std::string> stored_token(AppState& state) { return (*state.auth.l
 class CapturedWarnings {
  public:
   CapturedWarnings() {
-    set_log_sink([this](LogLevel, std::string_view message) { records.emplace_back(message); }, LogLevel::Warn);
+    set_log_sink([this](LogLevel, std::string_view message) { records.emplace_back(message); },
+                 LogLevel::Warn);
   }
   ~CapturedWarnings() { set_log_sink({}, LogLevel::Off); }
   std::vector<std::string> records;
@@ -35,7 +37,8 @@ class CommandsWithDevService : public ::testing::Test {
   ScratchFolder scratch;
   EnvironmentOverride env_vars;
   std::filesystem::path config_file = scratch / "config/zorv/config.json";
-  std::unique_ptr<DevServiceProcess> service = std::make_unique<DevServiceProcess>((scratch / "service").string());
+  std::unique_ptr<DevServiceProcess> service =
+      std::make_unique<DevServiceProcess>((scratch / "service").string());
   AppState state;
   AppEnv env{service->base_url(), std::unexpected(std::string("no resources in these tests"))};
 
@@ -50,7 +53,8 @@ class CommandsWithDevService : public ::testing::Test {
 
 TEST_F(CommandsWithDevService, AuthStatusIsNullBeforeAnyLoginWhateverTheFileHolds) {
   std::filesystem::create_directories(config_file.parent_path());
-  write_file_bytes(config_file, encode_cli_config({env.service_base_url, "token-from-an-earlier-run"}));
+  write_file_bytes(config_file,
+                   encode_cli_config({env.service_base_url, "token-from-an-earlier-run"}));
   auto status = auth_status(state);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, std::nullopt);
@@ -111,7 +115,8 @@ TEST_F(CommandsWithDevService, SecondLoginReplacesBothAndShareCallsUseTheNewToke
   ASSERT_TRUE(login(state, env, "alice@zorv.dev", "alice1234"));
   EXPECT_EQ(auth_status(state).value(), "alice@zorv.dev");
   EXPECT_TRUE(list_shares(state, env).value().empty());
-  EXPECT_EQ(read_file_bytes(config_file), encode_cli_config({env.service_base_url, *stored_token(state)}));
+  EXPECT_EQ(read_file_bytes(config_file),
+            encode_cli_config({env.service_base_url, *stored_token(state)}));
 }
 
 TEST_F(CommandsWithDevService, LoginSucceedsWhenTheConfigFileCannotBeWritten) {
@@ -121,14 +126,15 @@ TEST_F(CommandsWithDevService, LoginSucceedsWhenTheConfigFileCannotBeWritten) {
   ASSERT_TRUE(email) << email.error();
   EXPECT_EQ(auth_status(state).value(), "demo@zorv.dev");
   EXPECT_TRUE(list_shares(state, env));
-  EXPECT_EQ(warnings.records,
-            std::vector<std::string>{"failed to write CLI config file: Is a directory (os error 21)"});
+  EXPECT_EQ(warnings.records, std::vector<std::string>{
+                                  "failed to write CLI config file: Is a directory (os error 21)"});
 }
 
 TEST_F(CommandsWithDevService, ServiceRefusesAnUnknownToken) {
   (*state.auth.lock())->token = "not-a-token";
   EXPECT_EQ(list_shares(state, env).error(), "未登录或登录已过期");
-  EXPECT_EQ(create_file_share(state, env, file_with("x", "x").string()).error(), "未登录或登录已过期");
+  EXPECT_EQ(create_file_share(state, env, file_with("x", "x").string()).error(),
+            "未登录或登录已过期");
 }
 
 TEST_F(CommandsWithDevService, SharesAndTokensOutliveARestartOfTheService) {
@@ -174,8 +180,10 @@ TEST_F(CommandsWithScriptedService, ListingReachesThePageAsJsonTextWithEveryStri
   EXPECT_EQ(outcome.json, R"([{"code":"a\"b\\c","url":"https://s/中\n\t","kind":"file"},)"
                           R"({"code":"plain 中","url":"u\u0001","kind":"k"}])");
   // A key given twice, once escaped, is still given twice.
-  service.answer_with(200, R"({"success":true,"data":[{"code":"a","c\u006fde":"b","url":"u","kind":"k"}]})");
-  EXPECT_EQ(run_command("list_shares", "{}", state, env).json, R"("parse error: error decoding response body")");
+  service.answer_with(
+      200, R"({"success":true,"data":[{"code":"a","c\u006fde":"b","url":"u","kind":"k"}]})");
+  EXPECT_EQ(run_command("list_shares", "{}", state, env).json,
+            R"("parse error: error decoding response body")");
 }
 
 TEST_F(CommandsWithScriptedService, LoginReturnsTheEmailExactlyAsPassed) {
@@ -217,7 +225,8 @@ TEST_F(CommandsWithScriptedService, UnreadableFileIsReportedBeforeTheLoginCheck)
   struct {
     std::string path, error;
   } cases[] = {
-      {(scratch / "missing.txt").string(), "cannot read file: No such file or directory (os error 2)"},
+      {(scratch / "missing.txt").string(),
+       "cannot read file: No such file or directory (os error 2)"},
       {scratch.path().string(), "cannot read file: Is a directory (os error 21)"},
       {"", "cannot read file: No such file or directory (os error 2)"},
       // No end to upload towards: a pipe nobody writes to, an endless device.
@@ -225,7 +234,8 @@ TEST_F(CommandsWithScriptedService, UnreadableFileIsReportedBeforeTheLoginCheck)
       {"/dev/zero", "cannot read file: not a regular file"},
   };
   ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
-  for (const auto& c : cases) EXPECT_EQ(create_file_share(state, env, c.path).error(), c.error) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(create_file_share(state, env, c.path).error(), c.error) << c.path;
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -245,32 +255,38 @@ TEST_F(CommandsWithScriptedService, PoisonedLockFailsEveryCommandThatNeedsIt) {
 TEST_F(CommandsWithScriptedService, TokenThatCannotStandInAHeaderIsNeverSent) {
   (*state.auth.lock())->token = "abc\r\nX-Injected: yes";
   EXPECT_TRUE(list_shares(state, env).error().starts_with("network error: "));
-  EXPECT_TRUE(create_file_share(state, env, readable_file.string()).error().starts_with("network error: "));
+  EXPECT_TRUE(
+      create_file_share(state, env, readable_file.string()).error().starts_with("network error: "));
   EXPECT_TRUE(service.requests().empty());
 }
 
 // As the page sends it: a NUL would end the path early at the system and name another file,
 // while the upload name is taken from after it.
 TEST_F(CommandsWithScriptedService, PathHoldingNulIsRefusedBeforeAnythingIsOpenedOrSent) {
-  service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  service.answer_with(200,
+                      R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
   (*state.auth.lock())->token = "t";
   std::filesystem::create_directories(scratch / "a");
   write_file_bytes(scratch / "a/bin.dat", "bin");
-  std::string args = R"({"path":")" + (scratch / "a/bin.dat").string() + R"(\u0000/../../etc/hostname"})";
+  std::string args =
+      R"({"path":")" + (scratch / "a/bin.dat").string() + R"(\u0000/../../etc/hostname"})";
   CallOutcome outcome = run_command("create_file_share", args, state, env);
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.json, R"("cannot read file: the path contains a NUL character, which no file name can hold")");
+  EXPECT_EQ(
+      outcome.json,
+      R"("cannot read file: the path contains a NUL character, which no file name can hold")");
   EXPECT_TRUE(service.requests().empty());
 }
 
 // Files of the kernel's pseudo file systems report a size (0 in /proc, a page in /sys) that says
 // nothing of what they yield: the part holds what they yield.
 TEST_F(CommandsWithScriptedService, PseudoFileIsSentAsItReads) {
-  service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  service.answer_with(200,
+                      R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
   (*state.auth.lock())->token = "t";
   std::vector<std::string> paths = {"/proc/version"};
-  for (const char* sysfs : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online",
-                            "/sys/kernel/uevent_seqnum"}) {
+  for (const char* sysfs : {"/sys/kernel/mm/transparent_hugepage/enabled",
+                            "/sys/devices/system/cpu/online", "/sys/kernel/uevent_seqnum"}) {
     if (!read_file_bytes(sysfs).empty()) {
       paths.push_back(sysfs);
       break;
@@ -284,7 +300,8 @@ TEST_F(CommandsWithScriptedService, PseudoFileIsSentAsItReads) {
     ASSERT_TRUE(created) << path << ": " << created.error();
     std::string name = std::filesystem::path(path).filename().string();
     std::string body = service.requests().back().body;
-    EXPECT_NE(body.find("filename=\"" + name + "\"\r\n\r\n" + yields + "\r\n--"), std::string::npos) << body;
+    EXPECT_NE(body.find("filename=\"" + name + "\"\r\n\r\n" + yields + "\r\n--"), std::string::npos)
+        << body;
   }
 }
 
@@ -308,8 +325,9 @@ TEST_F(CommandsWithScriptedService, OverlappingUploadsReportTheirProgressSeparat
       EventSink events = [&](std::string_view name, std::string payload) {
         upload.events.push_back(std::string(name) + " " + payload);
       };
-      upload.outcome = run_command("create_file_share", nlohmann::json{{"path", path.string()}}.dump(), state,
-                                   slow_env, events);
+      upload.outcome =
+          run_command("create_file_share", nlohmann::json{{"path", path.string()}}.dump(), state,
+                      slow_env, events);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -322,7 +340,8 @@ TEST_F(CommandsWithScriptedService, OverlappingUploadsReportTheirProgressSeparat
       EXPECT_EQ(event.substr(0, space), "upload-progress");
       auto payload = nlohmann::ordered_json::parse(event.substr(space + 1));
       // Keys as written, the size of this call's own file.
-      EXPECT_EQ(payload.dump(), R"({"sent":)" + std::to_string(payload["sent"].get<std::uint64_t>()) +
+      EXPECT_EQ(payload.dump(), R"({"sent":)" +
+                                    std::to_string(payload["sent"].get<std::uint64_t>()) +
                                     R"(,"total":)" + std::to_string(upload.size) + "}");
       EXPECT_GT(payload["sent"].get<std::uint64_t>(), last);
       last = payload["sent"].get<std::uint64_t>();
@@ -332,7 +351,8 @@ TEST_F(CommandsWithScriptedService, OverlappingUploadsReportTheirProgressSeparat
 }
 
 TEST_F(CommandsWithScriptedService, UploadUsesTheFinalNameOfThePath) {
-  service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file","extra":1}}})");
+  service.answer_with(
+      200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file","extra":1}}})");
   (*state.auth.lock())->token = "t";
   std::filesystem::create_directories(scratch / "dir");
   write_file_bytes(scratch / "dir/报告.pdf", "pdf");

@@ -1,9 +1,8 @@
 // Commands called from many threads at once, as the program's page calls run: overlapping
 // logins, starts, stops and status reads. Also run under ThreadSanitizer by the test command.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -44,13 +43,14 @@ TEST(OverlappingCommands, LoginsLeaveOneLoginWhoseTokenIsAlsoTheFiles) {
   env_vars.set("ZORV_CONFIG", (scratch / "config.json").string());
   // Each account's token is "token-<e-mail>"; answers arrive in any order.
   LoopbackHttpServer service;
-  service.server.Post("/api/login", [](const httplib::Request& request, httplib::Response& response) {
-    auto email = nlohmann::json::parse(request.body).at("email").get<std::string>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::hash<std::string>{}(email) % 7));
-    response.set_content(
-        nlohmann::json{{"success", true}, {"data", {{"token", "token-" + email}}}}.dump(),
-        "application/json");
-  });
+  service.server.Post(
+      "/api/login", [](const httplib::Request& request, httplib::Response& response) {
+        auto email = nlohmann::json::parse(request.body).at("email").get<std::string>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::hash<std::string>{}(email) % 7));
+        response.set_content(
+            nlohmann::json{{"success", true}, {"data", {{"token", "token-" + email}}}}.dump(),
+            "application/json");
+      });
   service.start();
   AppState state;
   AppEnv env{service.base_url(), std::unexpected(std::string("not needed"))};
@@ -101,7 +101,9 @@ TEST(OverlappingCommands, StartsStopsAndStatusReadsNeverLeaveACompanionRunning) 
           }
           break;
         }
-        case 1: EXPECT_TRUE(stop_tunnel(state)); break;
+        case 1:
+          EXPECT_TRUE(stop_tunnel(state));
+          break;
         default: {
           auto status = tunnel_status(state);
           ASSERT_TRUE(status);

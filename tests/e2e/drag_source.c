@@ -2,23 +2,23 @@
    dragged from: a stand-in for a file manager in drop tests. Usage: drag_source PATH */
 #include <gtk/gtk.h>
 
-static gchar *uri;
+static gchar* uri;
 
-static void on_drag_data_get(GtkWidget *widget, GdkDragContext *context, GtkSelectionData *data,
+static void on_drag_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data,
                              guint info, guint time, gpointer user_data) {
-  gchar *uris[] = {uri, NULL};
+  gchar* uris[] = {uri, NULL};
   gtk_selection_data_set_uris(data, uris);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc != 2) return 2;
   uri = g_filename_to_uri(argv[1], NULL, NULL);
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "drag source");
   gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
-  GtkWidget *box = gtk_event_box_new();
+  GtkWidget* box = gtk_event_box_new();
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, NULL, 0, GDK_ACTION_COPY);
   gtk_drag_source_add_uri_targets(box);

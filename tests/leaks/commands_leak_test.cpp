@@ -1,9 +1,8 @@
 // Every command through the bridge's dispatch, in-process and on threads of their own as the
 // program runs them, then LeakSanitizer's check. The program itself ends through _exit, so the
 // leak checker never sees it; this test is built only with the sanitizers (ZORV_SANITIZE).
-#include <sanitizer/lsan_interface.h>
-
 #include <gtest/gtest.h>
+#include <sanitizer/lsan_interface.h>
 
 #include <filesystem>
 #include <fstream>

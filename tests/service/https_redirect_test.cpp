@@ -20,10 +20,12 @@ class LoopbackHttpsServer {
  public:
   explicit LoopbackHttpsServer(const ScratchFolder& scratch)
       : certificate_((scratch / "cert.pem").string()), key_((scratch / "key.pem").string()) {
-    std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                       "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                       key_ + "' -out '" + certificate_ + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl cannot make a certificate");
+    std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key_ + "' -out '" + certificate_ + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+      throw std::runtime_error("openssl cannot make a certificate");
     server_ = std::make_unique<httplib::SSLServer>(certificate_.c_str(), key_.c_str());
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard hold(mutex_);
@@ -69,7 +71,8 @@ class LoopbackHttpsServer {
 };
 
 // A base URL of `secure` whose request for `path` is redirected with `status` to `target` + `path`.
-std::string redirecting(LoopbackHttpsServer& secure, int status, const std::string& target, const std::string& path) {
+std::string redirecting(LoopbackHttpsServer& secure, int status, const std::string& target,
+                        const std::string& path) {
   static int made = 0;
   std::string prefix = "/redirect-" + std::to_string(++made);
   secure.redirect(prefix + path, status, target + path);
@@ -89,7 +92,6 @@ class HttpsRedirects : public ::testing::Test {
 };
 
 TEST_F(HttpsRedirects, BodyIsNeverRepeatedFromHttpsToPlainHttpButOtherRedirectsAreFollowed) {
-
   struct Case {
     const char* name;
     int status;
@@ -115,7 +117,8 @@ TEST_F(HttpsRedirects, BodyIsNeverRepeatedFromHttpsToPlainHttpButOtherRedirectsA
 
     if (!c.followed) {
       ASSERT_FALSE(login) << c.name;
-      EXPECT_EQ(login.error(), "network error: error following redirect for url (" + base + "/api/login)")
+      EXPECT_EQ(login.error(),
+                "network error: error following redirect for url (" + base + "/api/login)")
           << c.name;
       EXPECT_TRUE(plain.requests().empty()) << c.name << ": the password went out in clear text";
       continue;
@@ -129,7 +132,8 @@ TEST_F(HttpsRedirects, BodyIsNeverRepeatedFromHttpsToPlainHttpButOtherRedirectsA
     } else {
       auto bodies = secure.bodies();
       ASSERT_EQ(bodies.size(), before + 1) << c.name;
-      EXPECT_EQ(bodies.back(), "POST /final/api/login {\"email\":\"a@b\",\"password\":\"secret\"}") << c.name;
+      EXPECT_EQ(bodies.back(), "POST /final/api/login {\"email\":\"a@b\",\"password\":\"secret\"}")
+          << c.name;
     }
   }
 }
@@ -144,7 +148,8 @@ TEST_F(HttpsRedirects, FileIsNeverRepeatedFromHttpsToPlainHttp) {
     std::string base = redirecting(secure, status, plain.base_url(), "/api/shares");
     auto created = request_file_share(base, "tok", "secret.txt", *file, trust_test_certificate);
     ASSERT_FALSE(created) << status;
-    EXPECT_EQ(created.error(), "network error: error following redirect for url (" + base + "/api/shares)");
+    EXPECT_EQ(created.error(),
+              "network error: error following redirect for url (" + base + "/api/shares)");
     EXPECT_TRUE(plain.requests().empty()) << status << ": the file went out in clear text";
   }
 }
@@ -156,7 +161,8 @@ TEST_F(HttpsRedirects, RepeatedRequestGoesUpFromPlainHttpToHttps) {
   auto login = request_login(plain.base_url(), "a@b", "secret", trust_test_certificate);
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ(login->token, "from-https");
-  EXPECT_EQ(secure.bodies(), std::vector<std::string>{"POST /api/login {\"email\":\"a@b\",\"password\":\"secret\"}"});
+  EXPECT_EQ(secure.bodies(), std::vector<std::string>{
+                                 "POST /api/login {\"email\":\"a@b\",\"password\":\"secret\"}"});
 }
 
 }  // namespace

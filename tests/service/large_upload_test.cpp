@@ -1,9 +1,8 @@
 // An upload much larger than the memory the program may grow by: the file is streamed from disk.
 // This checks memory, not speed; the upload benchmark measures throughput.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "commands/commands.hpp"
 #include "dev_service_process.hpp"

@@ -1,5 +1,7 @@
 // The service client against loopback servers: request forms as the server receives them, the
 // envelope decoding and resolution table, and the failure texts of the network and body reading.
+#include "service/service_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "scripted_service.hpp"
-#include "service/service_client.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -53,7 +54,8 @@ class UploadForm : public ::testing::Test {
   ScratchFolder scratch;
   ScriptedService service;
   void SetUp() override {
-    service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c1","url":"u1","kind":"file"}}})");
+    service.answer_with(
+        200, R"({"success":true,"data":{"share":{"code":"c1","url":"u1","kind":"file"}}})");
   }
   // Uploads `contents` under `file_name` and checks the body byte for byte as the server got it.
   void expect_exact_upload(const std::string& contents, const std::string& file_name,
@@ -74,8 +76,9 @@ class UploadForm : public ::testing::Test {
     const std::string prefix = "multipart/form-data; boundary=";
     ASSERT_TRUE(content_type.starts_with(prefix)) << content_type;
     std::string boundary = content_type.substr(prefix.size());
-    EXPECT_EQ(r.body, "--" + boundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"" +
-                          name_in_header + "\"\r\n\r\n" + contents + "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(r.body,
+              "--" + boundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"" +
+                  name_in_header + "\"\r\n\r\n" + contents + "\r\n--" + boundary + "--\r\n");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(r.header("Expect"), "<absent>");
   }
@@ -119,7 +122,8 @@ TEST(ServiceRedirects, OtherStatusesWithLocationAreTheFinalAnswer) {
     // A 304 answer has no body by definition.
     EXPECT_EQ(login.error(), status == 304 ? kParseError : "final") << status;
     auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 1u) << status << ": the login body went to " << requests.back().target;
+    ASSERT_EQ(requests.size(), 1u)
+        << status << ": the login body went to " << requests.back().target;
   }
 }
 
@@ -184,16 +188,19 @@ TEST(UploadOfAChangingFile, FailsAsUnreadableAndTheFormIsNeverCompleted) {
     write_file_bytes(path, std::string(32 << 20, 'x'));
     // Written long ago, as a file picked for upload usually was: a change now gets a new time
     // even where the file system's clock is coarser than the test's pace.
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     auto file = InputFile::open(path);
     ASSERT_TRUE(file);
     ScriptedService service;
-    service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"f"}}})");
+    service.answer_with(200,
+                        R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"f"}}})");
     // The file changes once its first bytes have gone out, however much the sockets buffer.
     bool changed = false;
     auto created = request_file_share(service.base_url(), "tok", "changing.bin", *file, {},
                                       [&](std::uint64_t sent, std::uint64_t total) {
-                                        if (!changed && sent < total) c.change(path), changed = true;
+                                        if (!changed && sent < total)
+                                          c.change(path), changed = true;
                                       });
     ASSERT_TRUE(changed) << c.name;
     ASSERT_FALSE(created) << c.name;
@@ -224,10 +231,10 @@ TEST(UploadProgressReports, ArriveInOrderAtMostTenTimesASecondAndEndAtTheTotal) 
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Report> reports;
-  auto created = request_file_share(server.base_url(), "tok", "big.bin", *file, {},
-                                    [&](std::uint64_t sent, std::uint64_t total) {
-                                      reports.push_back({sent, total, std::chrono::steady_clock::now()});
-                                    });
+  auto created = request_file_share(
+      server.base_url(), "tok", "big.bin", *file, {}, [&](std::uint64_t sent, std::uint64_t total) {
+        reports.push_back({sent, total, std::chrono::steady_clock::now()});
+      });
   ASSERT_TRUE(created) << created.error();
   ASSERT_GE(reports.size(), 3u) << "a slow upload reports along the way";
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -237,11 +244,14 @@ TEST(UploadProgressReports, ArriveInOrderAtMostTenTimesASecondAndEndAtTheTotal) 
     EXPECT_GT(reports[i].sent, reports[i - 1].sent) << "report " << i;
     // The report of the last byte may come at once; the others are 100 ms apart at least.
     if (reports[i].sent != kSize) {
-      EXPECT_GE(reports[i].at - reports[i - 1].at, std::chrono::milliseconds(100)) << "report " << i;
+      EXPECT_GE(reports[i].at - reports[i - 1].at, std::chrono::milliseconds(100))
+          << "report " << i;
     }
   }
   EXPECT_EQ(reports.back().sent, kSize);
-  EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.sent == kSize; }), 1);
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                          [](const Report& r) { return r.sent == kSize; }),
+            1);
 }
 
 TEST(UploadProgressReports, EmptyFileReportsItsEndOnce) {
@@ -250,10 +260,12 @@ TEST(UploadProgressReports, EmptyFileReportsItsEndOnce) {
   auto file = InputFile::open(scratch / "empty");
   ASSERT_TRUE(file);
   ScriptedService service;
-  service.answer_with(200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  service.answer_with(200,
+                      R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-  ASSERT_TRUE(request_file_share(service.base_url(), "tok", "empty", *file, {},
-                                 [&](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); }));
+  ASSERT_TRUE(request_file_share(
+      service.base_url(), "tok", "empty", *file, {},
+      [&](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); }));
   EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
 }
 
@@ -284,60 +296,78 @@ const std::string kBom = "\xEF\xBB\xBF";
 INSTANTIATE_TEST_SUITE_P(
     Table, LoginAnswerDecoding,
     ::testing::Values(
-        EnvelopeCase{"SuccessWithData", 200, R"({"success":true,"data":{"token":"t1"}})", "token:t1"},
-        EnvelopeCase{"EmptyTokenIsAToken", 200, R"({"success":true,"data":{"token":""}})", "token:"},
-        EnvelopeCase{"ErrorStatusWithEnvelopeGivesServiceText", 500, R"({"success":false,"error":"bad password"})",
-                     "bad password"},
-        EnvelopeCase{"ChineseErrorTextUnchanged", 401, R"({"success":false,"error":"邮箱或密码错误\u0021"})",
-                     "邮箱或密码错误!"},
+        EnvelopeCase{"SuccessWithData", 200, R"({"success":true,"data":{"token":"t1"}})",
+                     "token:t1"},
+        EnvelopeCase{"EmptyTokenIsAToken", 200, R"({"success":true,"data":{"token":""}})",
+                     "token:"},
+        EnvelopeCase{"ErrorStatusWithEnvelopeGivesServiceText", 500,
+                     R"({"success":false,"error":"bad password"})", "bad password"},
+        EnvelopeCase{"ChineseErrorTextUnchanged", 401,
+                     R"({"success":false,"error":"邮箱或密码错误\u0021"})", "邮箱或密码错误!"},
         EnvelopeCase{"FailureWithoutError", 200, R"({"success":false})", "unknown API error"},
-        EnvelopeCase{"FailureWithNullError", 200, R"({"success":false,"error":null})", "unknown API error"},
+        EnvelopeCase{"FailureWithNullError", 200, R"({"success":false,"error":null})",
+                     "unknown API error"},
         EnvelopeCase{"FailureWithEmptyErrorText", 200, R"({"success":false,"error":""})", ""},
-        EnvelopeCase{"SuccessWithoutData", 200, R"({"success":true})", "empty data in successful response"},
+        EnvelopeCase{"SuccessWithoutData", 200, R"({"success":true})",
+                     "empty data in successful response"},
         EnvelopeCase{"SuccessWithNullData", 200, R"({"success":true,"data":null,"error":"x"})",
                      "empty data in successful response"},
-        EnvelopeCase{"SuccessDataAndErrorGivesData", 200, R"({"success":true,"data":{"token":"t2"},"error":"no"})",
-                     "token:t2"},
+        EnvelopeCase{"SuccessDataAndErrorGivesData", 200,
+                     R"({"success":true,"data":{"token":"t2"},"error":"no"})", "token:t2"},
         EnvelopeCase{"FailureWithValidDataGivesErrorText", 200,
                      R"({"success":false,"data":{"token":"t"},"error":"denied"})", "denied"},
         EnvelopeCase{"ExtraKeysAnywhereAreSkipped", 200,
-                     R"({"meta":{"a":[1,{"success":"x"}]},"success":true,"data":{"x":null,"token":"t3"},"n":1.5})",
+                     R"({"meta":{"a":[1,{"success":"x"}]},"success":true,)"
+                     R"("data":{"x":null,"token":"t3"},"n":1.5})",
                      "token:t3"},
-        EnvelopeCase{"JsonWhiteSpaceAroundIsFine", 200, " \t\r\n{\"success\":true,\"data\":{\"token\":\"t4\"}}\n\r\t ",
-                     "token:t4"},
-        EnvelopeCase{"DataWithoutTokenBesideAnError", 400, R"({"success":false,"error":"x","data":{}})", kParseError},
-        EnvelopeCase{"SuccessAsString", 200, R"({"success":"true","data":{"token":"t"}})", kParseError},
+        EnvelopeCase{"JsonWhiteSpaceAroundIsFine", 200,
+                     " \t\r\n{\"success\":true,\"data\":{\"token\":\"t4\"}}\n\r\t ", "token:t4"},
+        EnvelopeCase{"DataWithoutTokenBesideAnError", 400,
+                     R"({"success":false,"error":"x","data":{}})", kParseError},
+        EnvelopeCase{"SuccessAsString", 200, R"({"success":"true","data":{"token":"t"}})",
+                     kParseError},
         EnvelopeCase{"SuccessMissing", 200, R"({"data":{"token":"t"}})", kParseError},
         EnvelopeCase{"TokenAsNumber", 200, R"({"success":true,"data":{"token":5}})", kParseError},
         EnvelopeCase{"ErrorAsNumber", 200, R"({"success":false,"error":5})", kParseError},
         EnvelopeCase{"DataOfWrongForm", 200, R"({"success":true,"data":["t"]})", kParseError},
         EnvelopeCase{"TopLevelArray", 200, R"([{"success":true}])", kParseError},
-        EnvelopeCase{"TrailingText", 200, R"({"success":true,"data":{"token":"t"}} x)", kParseError},
-        EnvelopeCase{"TwoValues", 200, R"({"success":false}{"success":false})", kParseError},
-        EnvelopeCase{"NonJsonWhiteSpaceAfter", 200, "{\"success\":true,\"data\":{\"token\":\"t\"}}\f", kParseError},
-        EnvelopeCase{"ByteOrderMark", 200, kBom + R"({"success":true,"data":{"token":"t"}})", kParseError},
-        EnvelopeCase{"DuplicateSuccessKey", 200, R"({"success":false,"success":true,"data":{"token":"t"}})",
+        EnvelopeCase{"TrailingText", 200, R"({"success":true,"data":{"token":"t"}} x)",
                      kParseError},
-        EnvelopeCase{"DuplicateKeyInData", 200, R"({"success":true,"data":{"token":"a","token":"b"}})", kParseError},
+        EnvelopeCase{"TwoValues", 200, R"({"success":false}{"success":false})", kParseError},
+        EnvelopeCase{"NonJsonWhiteSpaceAfter", 200,
+                     "{\"success\":true,\"data\":{\"token\":\"t\"}}\f", kParseError},
+        EnvelopeCase{"ByteOrderMark", 200, kBom + R"({"success":true,"data":{"token":"t"}})",
+                     kParseError},
+        EnvelopeCase{"DuplicateSuccessKey", 200,
+                     R"({"success":false,"success":true,"data":{"token":"t"}})", kParseError},
+        EnvelopeCase{"DuplicateKeyInData", 200,
+                     R"({"success":true,"data":{"token":"a","token":"b"}})", kParseError},
         EnvelopeCase{"DuplicateKeyInsideSkippedValueIsSkipped", 200,
                      R"({"success":false,"error":"e","x":{"a":1,"a":2}})", "e"},
-        EnvelopeCase{"HugeNumberInSkippedKey", 200, R"({"success":false,"error":"e","n":1e400})", "e"},
-        EnvelopeCase{"HugeNumbersInSkippedKeysOfARecord", 200,
-                     R"({"success":true,"data":{"n":-1e400,"token":"t6","m":[123456789012345678901234567890]}})",
-                     "token:t6"},
-        EnvelopeCase{"HugeNumberInAReadKey", 200, R"({"success":false,"error":1e400})", kParseError},
-        EnvelopeCase{"UnpairedSurrogateInSkippedKey", 200, R"({"success":false,"error":"e","\ud800":"\udc00"})",
+        EnvelopeCase{"HugeNumberInSkippedKey", 200, R"({"success":false,"error":"e","n":1e400})",
                      "e"},
-        EnvelopeCase{"UnpairedSurrogateInAReadValue", 200, R"({"success":false,"error":"\ud800"})", kParseError},
-        EnvelopeCase{"KeyGivenTwiceOnceEscaped", 200, R"({"success":true,"data":{"token":"a","\u0074oken":"b"}})",
+        EnvelopeCase{"HugeNumbersInSkippedKeysOfARecord", 200,
+                     R"({"success":true,"data":{"n":-1e400,"token":"t6",)"
+                     R"("m":[123456789012345678901234567890]}})",
+                     "token:t6"},
+        EnvelopeCase{"HugeNumberInAReadKey", 200, R"({"success":false,"error":1e400})",
                      kParseError},
-        EnvelopeCase{"NulAfterTheValue", 200, std::string("{\"success\":true,\"data\":{\"token\":\"t\"}}\0<html>", 45),
+        EnvelopeCase{"UnpairedSurrogateInSkippedKey", 200,
+                     R"({"success":false,"error":"e","\ud800":"\udc00"})", "e"},
+        EnvelopeCase{"UnpairedSurrogateInAReadValue", 200, R"({"success":false,"error":"\ud800"})",
                      kParseError},
-        EnvelopeCase{"NulInsideAString", 200, std::string("{\"success\":false,\"error\":\"a\0b\"}", 30), kParseError},
+        EnvelopeCase{"KeyGivenTwiceOnceEscaped", 200,
+                     R"({"success":true,"data":{"token":"a","\u0074oken":"b"}})", kParseError},
+        EnvelopeCase{"NulAfterTheValue", 200,
+                     std::string("{\"success\":true,\"data\":{\"token\":\"t\"}}\0<html>", 45),
+                     kParseError},
+        EnvelopeCase{"NulInsideAString", 200,
+                     std::string("{\"success\":false,\"error\":\"a\0b\"}", 30), kParseError},
         EnvelopeCase{"SameKeyInSiblingObjectsIsFine", 200,
                      R"({"success":true,"x":[{"k":1},{"k":2}],"data":{"token":"t5"}})", "token:t5"},
         EnvelopeCase{"Comment", 200, R"({"success":true,/*c*/"data":{"token":"t"}})", kParseError},
-        EnvelopeCase{"InvalidUtf8InString", 200, "{\"success\":false,\"error\":\"\xff\"}", kParseError},
+        EnvelopeCase{"InvalidUtf8InString", 200, "{\"success\":false,\"error\":\"\xff\"}",
+                     kParseError},
         EnvelopeCase{"HtmlErrorPage", 502, "<html><body>Bad Gateway</body></html>", kParseError},
         EnvelopeCase{"EmptyBody", 500, "", kParseError}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -346,18 +376,87 @@ INSTANTIATE_TEST_SUITE_P(
 // makes the answer unreadable.
 TEST(SkippedValueDecoding, EveryJsonDocumentIsSkippedAndEveryOtherTextIsUnreadable) {
   const std::vector<std::string> valid = {
-      "null", "true", "false", "0", "-0", "1", "-1", "0.5", "-0.0e-0", "1E+2", "1e-999", "1E400", "-1e400",
-      "123456789012345678901234567890", "1.7976931348623157e309", R"("")", R"("\"\\\/\b\f\n\r\t")",
-      R"("\u0000")", R"("\uD834\uDD1E")", R"("\ud800")", R"("\udc00\ud800")", "\"\xF0\x9F\x98\x80 \xE4\xB8\xAD\"",
-      "[]", "{}", "[[]]", R"([1,"a",null,{"b":[true]}])", R"({"":0})", R"({"a":1,"a":2})", R"({"a":{"a":{"a":[]}}})",
-      " [ 1 , 2 ] ", "\t{\r\n\"k\" :\n[ ]\t}", std::string(5000, '[') + std::string(5000, ']'),
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "1",
+      "-1",
+      "0.5",
+      "-0.0e-0",
+      "1E+2",
+      "1e-999",
+      "1E400",
+      "-1e400",
+      "123456789012345678901234567890",
+      "1.7976931348623157e309",
+      R"("")",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0000")",
+      R"("\uD834\uDD1E")",
+      R"("\ud800")",
+      R"("\udc00\ud800")",
+      "\"\xF0\x9F\x98\x80 \xE4\xB8\xAD\"",
+      "[]",
+      "{}",
+      "[[]]",
+      R"([1,"a",null,{"b":[true]}])",
+      R"({"":0})",
+      R"({"a":1,"a":2})",
+      R"({"a":{"a":{"a":[]}}})",
+      " [ 1 , 2 ] ",
+      "\t{\r\n\"k\" :\n[ ]\t}",
+      std::string(5000, '[') + std::string(5000, ']'),
   };
   const std::vector<std::string> invalid = {
-      "", " ", "nul", "True", "NaN", "Infinity", "-Infinity", "+1", "01", "-01", "1.", ".5", "1.e3", "1e", "1e+",
-      "0x10", "- 1", "1 2", R"("abc)", R"('a')", R"("\x41")", R"("\u12")", R"("\uZZZZ")", R"("\a")",
-      "\"\t\"", std::string("\"a\0\"", 4), "\"\xff\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "[", "]", "[1,]", "[,1]",
-      "[1 2]", "{", R"({"a"})", R"({"a":})", R"({"a" 1})", R"({"a":1,})", R"({a:1})", R"({1:1})", R"({"a":1 "b":2})",
-      "[1]]", "{}}", "[\f]", "/*c*/1", std::string(5000, '['),
+      "",
+      " ",
+      "nul",
+      "True",
+      "NaN",
+      "Infinity",
+      "-Infinity",
+      "+1",
+      "01",
+      "-01",
+      "1.",
+      ".5",
+      "1.e3",
+      "1e",
+      "1e+",
+      "0x10",
+      "- 1",
+      "1 2",
+      R"("abc)",
+      R"('a')",
+      R"("\x41")",
+      R"("\u12")",
+      R"("\uZZZZ")",
+      R"("\a")",
+      "\"\t\"",
+      std::string("\"a\0\"", 4),
+      "\"\xff\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "[",
+      "]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "{",
+      R"({"a"})",
+      R"({"a":})",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"({a:1})",
+      R"({1:1})",
+      R"({"a":1 "b":2})",
+      "[1]]",
+      "{}}",
+      "[\f]",
+      "/*c*/1",
+      std::string(5000, '['),
   };
   ScriptedService service;
   auto answer_for = [&](const std::string& document) {
@@ -366,7 +465,8 @@ TEST(SkippedValueDecoding, EveryJsonDocumentIsSkippedAndEveryOtherTextIsUnreadab
     return login ? "token:" + login->token : login.error();
   };
   for (const auto& document : valid) EXPECT_EQ(answer_for(document), "e") << document.substr(0, 40);
-  for (const auto& document : invalid) EXPECT_EQ(answer_for(document), kParseError) << document.substr(0, 40);
+  for (const auto& document : invalid)
+    EXPECT_EQ(answer_for(document), kParseError) << document.substr(0, 40);
 }
 
 TEST(ShareListDecoding, ItemsInServiceOrderWithExtraKeysDropped) {
@@ -376,13 +476,15 @@ TEST(ShareListDecoding, ItemsInServiceOrderWithExtraKeysDropped) {
       {"kind":"tunnel","url":"https://s/a","code":"a"}]})");
   auto list = request_share_list(service.base_url(), "tok");
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(*list, (std::vector<ShareItem>{{"b", "https://s/b", "file"}, {"a", "https://s/a", "tunnel"}}));
+  EXPECT_EQ(*list,
+            (std::vector<ShareItem>{{"b", "https://s/b", "file"}, {"a", "https://s/a", "tunnel"}}));
 }
 
 TEST(ShareListDecoding, OneIncompleteOrMistypedItemFailsTheWholeList) {
   ScriptedService service;
   for (const char* body : {
-           R"({"success":true,"data":[{"code":"a","url":"u","kind":"file"},{"code":"b","url":"u"}]})",
+           R"({"success":true,"data":[{"code":"a","url":"u","kind":"file"},)"
+           R"({"code":"b","url":"u"}]})",
            R"({"success":true,"data":[{"code":"a","url":"u","kind":null}]})",
            R"({"success":true,"data":[{"code":1,"url":"u","kind":"file"}]})",
            R"({"success":true,"data":["a"]})",
@@ -409,9 +511,10 @@ TEST(UploadAnswerDecoding, ShareMustBeACompleteRecord) {
   auto file = InputFile::open(scratch / "f");
   ASSERT_TRUE(file);
   ScriptedService service;
-  for (const char* body : {R"({"success":true,"data":{}})", R"({"success":true,"data":{"share":null}})",
-                           R"({"success":true,"data":{"share":{"code":"c","url":"u"}}})",
-                           R"({"success":true,"data":{"code":"c","url":"u","kind":"file"}})"}) {
+  for (const char* body :
+       {R"({"success":true,"data":{}})", R"({"success":true,"data":{"share":null}})",
+        R"({"success":true,"data":{"share":{"code":"c","url":"u"}}})",
+        R"({"success":true,"data":{"code":"c","url":"u","kind":"file"}})"}) {
     service.answer_with(200, body);
     auto created = request_file_share(service.base_url(), "tok", "f", *file);
     ASSERT_FALSE(created) << body;
@@ -425,47 +528,55 @@ TEST(ServiceNetworkFailure, ConnectionRefusedNamesTheRequestUrl) {
   std::string base_url = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
   auto login = request_login(base_url, "a@b", "pw");
   ASSERT_FALSE(login);
-  EXPECT_EQ(login.error(), "network error: error sending request for url (" + base_url + "/api/login)");
+  EXPECT_EQ(login.error(),
+            "network error: error sending request for url (" + base_url + "/api/login)");
 }
 
 TEST(ServiceNetworkFailure, ConnectionClosedBeforeAnswerIsASendingFailure) {
   RawTcpServer server([](int connection) { RawTcpServer::read_request_head(connection); });
   auto list = request_share_list(server.base_url(), "tok");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "network error: error sending request for url (" + server.base_url() + "/api/shares)");
+  EXPECT_EQ(list.error(),
+            "network error: error sending request for url (" + server.base_url() + "/api/shares)");
 }
 
 TEST(ServiceNetworkFailure, ConnectionDroppedMidBodyIsABodyReadFailure) {
   RawTcpServer server([](int connection) {
     RawTcpServer::read_request_head(connection);
-    RawTcpServer::send_text(connection, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"success\":true,");
+    RawTcpServer::send_text(connection,
+                            "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"success\":true,");
   });
   auto list = request_share_list(server.base_url(), "tok");
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().starts_with("parse error: error reading response body: ")) << list.error();
+  EXPECT_TRUE(list.error().starts_with("parse error: error reading response body: "))
+      << list.error();
 }
 
 TEST(ServiceNetworkFailure, AnswerEndingAfterItsStatusLineOrNotHttpIsASendingFailure) {
-  for (std::string answer : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
-                             "HELLO\r\n\r\n", "HELLO"}) {
+  for (std::string answer :
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+        "HELLO\r\n\r\n", "HELLO"}) {
     RawTcpServer server([answer](int connection) {
       RawTcpServer::read_request_head(connection);
       RawTcpServer::send_text(connection, answer);
     });
     auto list = request_share_list(server.base_url(), "tok");
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error(), "network error: error sending request for url (" + server.base_url() + "/api/shares)")
+    EXPECT_EQ(list.error(),
+              "network error: error sending request for url (" + server.base_url() + "/api/shares)")
         << answer;
   }
 }
 
 TEST(ServiceNetworkFailure, TenRedirectsAreFollowedAndTheEleventhIsRefused) {
   LoopbackHttpServer server;
-  server.server.Get(R"(/hop/(\d+)/(\d+)/api/shares)", [](const httplib::Request& request, httplib::Response& response) {
+  server.server.Get(R"(/hop/(\d+)/(\d+)/api/shares)", [](const httplib::Request& request,
+                                                         httplib::Response& response) {
     int hop = std::stoi(request.matches[1]), total = std::stoi(request.matches[2]);
     if (hop < total) {
       response.status = 302;
-      response.set_header("Location", "/hop/" + std::to_string(hop + 1) + "/" + std::to_string(total) + "/api/shares");
+      response.set_header("Location", "/hop/" + std::to_string(hop + 1) + "/" +
+                                          std::to_string(total) + "/api/shares");
     } else {
       response.set_content(R"({"success":true,"data":[]})", "application/json");
     }
@@ -475,8 +586,8 @@ TEST(ServiceNetworkFailure, TenRedirectsAreFollowedAndTheEleventhIsRefused) {
   EXPECT_TRUE(ten) << ten.error();
   auto eleven = request_share_list(server.base_url() + "/hop/0/11", "tok");
   ASSERT_FALSE(eleven);
-  EXPECT_TRUE(eleven.error().starts_with("network error: error following redirect for url (" + server.base_url() +
-                                         "/hop/"))
+  EXPECT_TRUE(eleven.error().starts_with("network error: error following redirect for url (" +
+                                         server.base_url() + "/hop/"))
       << eleven.error();
 }
 
@@ -489,21 +600,24 @@ TEST(ServiceNetworkFailure, RedirectToAnotherSchemeCannotBeFollowed) {
   server.start();
   auto list = request_share_list(server.base_url(), "tok");
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().starts_with("network error: error following redirect for url (")) << list.error();
+  EXPECT_TRUE(list.error().starts_with("network error: error following redirect for url ("))
+      << list.error();
 }
 
 TEST(ServiceNetworkFailure, StalledServerRunsOutOfTime) {
   RawTcpServer server([](int connection) {
     RawTcpServer::read_request_head(connection);
     char c;
-    while (::recv(connection, &c, 1, 0) > 0) {  // hold the connection open until the client gives up
+    while (::recv(connection, &c, 1, 0) >
+           0) {  // hold the connection open until the client gives up
     }
   });
-  auto list = request_share_list(server.base_url(), "tok", HttpOptions{.connect = std::chrono::milliseconds(1000),
-                                                                          .stall = std::chrono::seconds(1)});
+  auto list = request_share_list(
+      server.base_url(), "tok",
+      HttpOptions{.connect = std::chrono::milliseconds(1000), .stall = std::chrono::seconds(1)});
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().starts_with("network error: request timed out for url (" + server.base_url() +
-                                       "/api/shares)"))
+  EXPECT_TRUE(list.error().starts_with("network error: request timed out for url (" +
+                                       server.base_url() + "/api/shares)"))
       << list.error();
 }
 
@@ -517,7 +631,8 @@ TEST(ServiceNetworkFailure, ProxyRefusingTheTunnelIsASendingFailure) {
   environment.set("https_proxy", proxy.base_url()).set("HTTPS_PROXY", proxy.base_url());
   auto list = request_share_list("https://service.invalid", "tok");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "network error: error sending request for url (https://service.invalid/api/shares)");
+  EXPECT_EQ(list.error(),
+            "network error: error sending request for url (https://service.invalid/api/shares)");
 }
 
 TEST(ServiceNetworkFailure, UploadAnswerMayTakeLongerThanTheStallLimitButNotForever) {
@@ -528,27 +643,31 @@ TEST(ServiceNetworkFailure, UploadAnswerMayTakeLongerThanTheStallLimitButNotFore
   LoopbackHttpServer server;
   server.server.Post("/api/shares", [](const httplib::Request&, httplib::Response& response) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // storing the file
-    response.set_content(R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})",
-                         "application/json");
+    response.set_content(
+        R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})",
+        "application/json");
   });
   server.start();
   using std::chrono::seconds;
-  auto stored = request_file_share(server.base_url(), "tok", "f", *file,
-                                   HttpOptions{.stall = seconds(1), .answer_after_upload = seconds(30)});
+  auto stored =
+      request_file_share(server.base_url(), "tok", "f", *file,
+                         HttpOptions{.stall = seconds(1), .answer_after_upload = seconds(30)});
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->share.code, "c");
 
-  auto given_up = request_file_share(server.base_url(), "tok", "f", *file,
-                                     HttpOptions{.stall = seconds(1), .answer_after_upload = seconds(1)});
+  auto given_up =
+      request_file_share(server.base_url(), "tok", "f", *file,
+                         HttpOptions{.stall = seconds(1), .answer_after_upload = seconds(1)});
   ASSERT_FALSE(given_up);
-  EXPECT_TRUE(given_up.error().starts_with("network error: request timed out for url (")) << given_up.error();
+  EXPECT_TRUE(given_up.error().starts_with("network error: request timed out for url ("))
+      << given_up.error();
 }
 
 TEST(ServiceNetworkFailure, TokenWithLineBreakOrNulIsNeverSent) {
   ScriptedService service;
   service.answer_with(200, R"({"success":true,"data":[]})");
-  for (std::string token : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\rb"),
-                            std::string("a\0b", 3)}) {
+  for (std::string token : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"),
+                            std::string("a\rb"), std::string("a\0b", 3)}) {
     auto list = request_share_list(service.base_url(), token);
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().starts_with("network error: ")) << list.error();

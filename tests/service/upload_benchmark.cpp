@@ -43,7 +43,8 @@ struct CurlRun {
 };
 
 // `curl -F file=@path` with the bearer token; the answer is discarded, the exit status checked.
-CurlRun run_curl(const std::string& url, const std::string& token, const std::filesystem::path& path) {
+CurlRun run_curl(const std::string& url, const std::string& token,
+                 const std::filesystem::path& path) {
   std::string authorization = "authorization: Bearer " + token;
   std::string form = "file=@" + path.string();
   auto start = std::chrono::steady_clock::now();
@@ -51,8 +52,8 @@ CurlRun run_curl(const std::string& url, const std::string& token, const std::fi
   if (child == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
-    ::execlp("curl", "curl", "-sS", "--noproxy", "*", "--fail-with-body", "-H", authorization.c_str(), "-F", form.c_str(),
-             url.c_str(), static_cast<char*>(nullptr));
+    ::execlp("curl", "curl", "-sS", "--noproxy", "*", "--fail-with-body", "-H",
+             authorization.c_str(), "-F", form.c_str(), url.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -79,9 +80,12 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
-    if (option == "--size-mib") size_mib = std::stoll(argv[i + 1]);
-    else if (option == "--rounds") rounds = std::stoi(argv[i + 1]);
-    else if (option == "--dir") dir = argv[i + 1];
+    if (option == "--size-mib")
+      size_mib = std::stoll(argv[i + 1]);
+    else if (option == "--rounds")
+      rounds = std::stoi(argv[i + 1]);
+    else if (option == "--dir")
+      dir = argv[i + 1];
   }
 
   ScratchFolder scratch;
@@ -109,7 +113,8 @@ int main(int argc, char** argv) {
     long long idle = process_memory_bytes("VmRSS");
     auto start = std::chrono::steady_clock::now();
     auto share = create_file_share(state, env, file.string());
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long long peak = process_memory_bytes("VmHWM");
     remove_stored_uploads(work / "service");
     if (!share) {
@@ -122,11 +127,15 @@ int main(int argc, char** argv) {
 
     double ours = size / kMiB / seconds, theirs = size / kMiB / curl.seconds;
     std::printf("round %d\n", round);
-    std::printf("  create_file_share: %.2f s, %.1f MiB/s; peak resident %.1f MiB above idle (idle %.1f MiB)\n",
-                seconds, ours, (peak - idle) / kMiB, idle / kMiB);
-    std::printf("  curl -F:           %.2f s, %.1f MiB/s; curl's own peak resident %.1f MiB\n", curl.seconds, theirs,
-                curl.max_rss_kib / 1024.0);
-    std::printf("  throughput ratio curl/ours: %.2f (goal <= 2.00); peak goal < 64 MiB above idle\n", theirs / ours);
+    std::printf(
+        "  create_file_share: %.2f s, %.1f MiB/s; peak resident %.1f MiB above idle (idle %.1f "
+        "MiB)\n",
+        seconds, ours, (peak - idle) / kMiB, idle / kMiB);
+    std::printf("  curl -F:           %.2f s, %.1f MiB/s; curl's own peak resident %.1f MiB\n",
+                curl.seconds, theirs, curl.max_rss_kib / 1024.0);
+    std::printf(
+        "  throughput ratio curl/ours: %.2f (goal <= 2.00); peak goal < 64 MiB above idle\n",
+        theirs / ours);
     all_ok = all_ok && curl.ok && (peak - idle) < 64 * 1024 * 1024 && theirs / ours <= 2.0;
   }
   std::filesystem::remove(file);

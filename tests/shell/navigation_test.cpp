@@ -1,8 +1,9 @@
+#include "shell/navigation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "shell/navigation.hpp"
 #include "shell/page_serving.hpp"
 
 namespace {
@@ -11,9 +12,12 @@ constexpr const char* kOrigin = "zorv://localhost";
 
 const char* verdict_name(NavigationVerdict verdict) {
   switch (verdict) {
-    case NavigationVerdict::kAllow: return "allow";
-    case NavigationVerdict::kBlock: return "block";
-    case NavigationVerdict::kOpenInDefaultHandler: return "open in the default handler";
+    case NavigationVerdict::kAllow:
+      return "allow";
+    case NavigationVerdict::kBlock:
+      return "block";
+    case NavigationVerdict::kOpenInDefaultHandler:
+      return "open in the default handler";
   }
   return "?";
 }
@@ -68,8 +72,7 @@ TEST(PageResponse, ServesPageFilesWithTheirTypeAndPolicyAndAnswers404OtherPaths)
   };
   for (auto [path, status, content_type] : {
            Case{"/index.html", 200, "text/html; charset=utf-8"},
-           Case{"", 200, "text/html; charset=utf-8"},
-           Case{"/", 200, "text/html; charset=utf-8"},
+           Case{"", 200, "text/html; charset=utf-8"}, Case{"/", 200, "text/html; charset=utf-8"},
            Case{"/?from=start#top", 200, "text/html; charset=utf-8"},
            Case{"/app.js?v=2", 200, "text/javascript; charset=utf-8"},
            Case{"/style.css", 200, "text/css; charset=utf-8"},
@@ -85,7 +88,9 @@ TEST(PageResponse, ServesPageFilesWithTheirTypeAndPolicyAndAnswers404OtherPaths)
     EXPECT_EQ(response.headers[0].second, content_type) << path;
     EXPECT_EQ(response.headers[1].first, "Content-Security-Policy") << path;
     EXPECT_EQ(response.headers[1].second.rfind("default-src 'self';", 0), 0u) << path;
-    if (status == 404) EXPECT_EQ(response.body, "Not Found") << path;
-    else EXPECT_FALSE(response.body.empty()) << path;
+    if (status == 404)
+      EXPECT_EQ(response.body, "Not Found") << path;
+    else
+      EXPECT_FALSE(response.body.empty()) << path;
   }
 }

@@ -67,7 +67,7 @@ TEST(OpenerRule, AcceptsWebMailAndPhoneAddressesOnly) {
            Case{"tel:004912345", true},
            Case{"https://a", false},  // a word character, then at least one more character
            Case{"https://ab", true},
-           Case{"https://_a", true},   // connector punctuation is a word character
+           Case{"https://_a", true},  // connector punctuation is a word character
            Case{"https://-a", false},
            Case{"https://^a", false},
            Case{"https://`a", false},

@@ -16,8 +16,8 @@ class DevServiceProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(output[1], STDOUT_FILENO);
-      ::execl(ZORV_DEV_SERVICE_PATH, ZORV_DEV_SERVICE_PATH, "--port", "0", "--data-dir", data_dir.c_str(),
-              static_cast<char*>(nullptr));
+      ::execl(ZORV_DEV_SERVICE_PATH, ZORV_DEV_SERVICE_PATH, "--port", "0", "--data-dir",
+              data_dir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(output[1]);
@@ -26,7 +26,8 @@ class DevServiceProcess {
     while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(output[0]);
     const std::string prefix = "listening on ";
-    if (!line.starts_with(prefix)) throw std::runtime_error("development service did not start: " + line);
+    if (!line.starts_with(prefix))
+      throw std::runtime_error("development service did not start: " + line);
     base_url_ = line.substr(prefix.size());
   }
   ~DevServiceProcess() {

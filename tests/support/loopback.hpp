@@ -10,8 +10,6 @@
 #include <unistd.h>
 #endif
 
-#include "windows_posix_compat.hpp"
-
 #include <httplib.h>
 
 #include <atomic>
@@ -19,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "windows_posix_compat.hpp"
 
 // An httplib server on 127.0.0.1 and a free port, serving from a thread until destroyed.
 class LoopbackHttpServer {
@@ -77,7 +77,8 @@ class RawTcpServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("cannot listen on a loopback port");
     port_ = ntohs(address.sin_port);
@@ -110,7 +111,8 @@ class RawTcpServer {
   static std::string read_request_head(int connection) {
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &c, 1, 0) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &c, 1, 0) == 1)
+      head += c;
     return head;
   }
   static void send_text(int connection, const std::string& text) {

@@ -83,11 +83,13 @@ class ScriptedService {
       if (auto redirect = redirects_.find(request.target); redirect != redirects_.end()) {
         const Redirect& r = redirect->second;
         answer = "HTTP/1.1 " + std::to_string(r.status) + " Redirect\r\nLocation: " + r.location +
-                 "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                 r.body;
+                 "\r\nContent-Length: " + std::to_string(r.body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + r.body;
       } else {
-        answer = "HTTP/1.1 " + std::to_string(status_) + " Scripted\r\nContent-Type: application/json\r\n" +
-                 "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        answer = "HTTP/1.1 " + std::to_string(status_) +
+                 " Scripted\r\nContent-Type: application/json\r\n" +
+                 "Content-Length: " + std::to_string(body_.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body_;
       }
       requests_.push_back(std::move(request));
     }

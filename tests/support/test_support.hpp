@@ -3,8 +3,6 @@
 // contents.
 #include <unistd.h>
 
-#include "windows_posix_compat.hpp"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "windows_posix_compat.hpp"
 
 // Loopback servers are reached directly even where the environment names a proxy.
 inline const bool kLoopbackBypassesProxy = [] {
@@ -57,8 +57,10 @@ class EnvironmentOverride {
   }
   ~EnvironmentOverride() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 

@@ -20,7 +20,8 @@ class TunnelExits {
     };
   }
   // The `n`th report (from 1), once it has come; nothing when it does not come in time.
-  std::optional<TunnelExitReport> wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  std::optional<TunnelExitReport> wait_for(
+      std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     std::unique_lock hold(mutex_);
     if (!changed_.wait_for(hold, limit, [&] { return told_.size() >= n; })) return std::nullopt;
     return told_[n - 1];

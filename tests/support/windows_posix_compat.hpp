@@ -45,7 +45,8 @@ inline char* mkdtemp(char* pattern) {
   if (placeholder == std::string::npos) return nullptr;
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    for (int i = 0; i < 6; ++i) pattern[placeholder + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    for (int i = 0; i < 6; ++i)
+      pattern[placeholder + i] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
     if (::_mkdir(pattern) == 0) return pattern;
   }
   return nullptr;

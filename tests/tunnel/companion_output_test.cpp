@@ -1,14 +1,14 @@
 // Line reading over a real pipe, and the pure rules for the URL, its trimming and its code.
-#include <fcntl.h>
-#include <unistd.h>
+#include "tunnel/companion_output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "tunnel/companion_output.hpp"
 #include "tunnel/companion_watch.hpp"
 
 namespace {
@@ -64,7 +64,8 @@ TEST(LineReader, SplitsLinesAndDropsOneCarriageReturnBeforeLineFeed) {
     std::string bytes;
     std::vector<std::string> lines;
   };
-  const std::string long_run(8191, 'a');  // puts the next byte at the end of the first 8192-byte read
+  const std::string long_run(8191,
+                             'a');  // puts the next byte at the end of the first 8192-byte read
   const std::vector<Case> cases = {
       {"LF", "one\ntwo\n", {"one", "two"}},
       {"CRLF", "one\r\ntwo\r\n", {"one", "two"}},
@@ -125,11 +126,11 @@ TEST(UrlLine, UrlIsTheRestOfTheLineTrimmedOfUnicodeWhiteSpace) {
       {"tunnel:http://ab12.example.com", "http://ab12.example.com"},
       {"tunnel:\t http://a.b \r", "http://a.b"},
       // U+3000, U+00A0, U+2009, U+202F, U+0085 around; U+200B is no white space and stays.
-      {"tunnel:\xE3\x80\x80\xC2\xA0http://a.b\xE2\x80\x89\xE2\x80\xAF\xC2\x85",
-       "http://a.b"},
+      {"tunnel:\xE3\x80\x80\xC2\xA0http://a.b\xE2\x80\x89\xE2\x80\xAF\xC2\x85", "http://a.b"},
       {"tunnel: \xE2\x80\x8Bhttp://a.b", "\xE2\x80\x8Bhttp://a.b"},
       // Multibyte text at both ends is not cut into.
-      {"tunnel: \xE4\xB8\xAD://\xE6\x96\x87.x/\xE8\xB7\xAF", "\xE4\xB8\xAD://\xE6\x96\x87.x/\xE8\xB7\xAF"},
+      {"tunnel: \xE4\xB8\xAD://\xE6\x96\x87.x/\xE8\xB7\xAF",
+       "\xE4\xB8\xAD://\xE6\x96\x87.x/\xE8\xB7\xAF"},
       {"tunnel: a b ", "a b"},
   };
   for (const auto& c : cases) {
@@ -182,17 +183,23 @@ TEST(OutputTail, KeepsTheLastWholeLinesOfEachStreamWithinItsBounds) {
   } cases[] = {
       {"lines cut at LF, one CR before it dropped", {{0, "a\r\nb\r\r\nc"}}, {"a", "b\r", "c"}},
       {"unfinished lines of two streams stay apart",
-       {{0, "out "}, {1, "err "}, {0, "done\n"}, {1, "done\n"}}, {"out done", "err done"}},
-      {"the last 20 lines", {{0, [] {
-                                std::string text;
-                                for (int i = 0; i < 25; ++i) text += std::to_string(i) + "\n";
-                                return text;
-                              }()}},
-       {"5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19", "20", "21", "22", "23",
-        "24"}},
-      {"at most 4096 bytes", {{0, std::string(3000, 'a') + "\n" + std::string(2000, 'b') + "\nc\n"}},
+       {{0, "out "}, {1, "err "}, {0, "done\n"}, {1, "done\n"}},
+       {"out done", "err done"}},
+      {"the last 20 lines",
+       {{0,
+         [] {
+           std::string text;
+           for (int i = 0; i < 25; ++i) text += std::to_string(i) + "\n";
+           return text;
+         }()}},
+       {"5",  "6",  "7",  "8",  "9",  "10", "11", "12", "13", "14",
+        "15", "16", "17", "18", "19", "20", "21", "22", "23", "24"}},
+      {"at most 4096 bytes",
+       {{0, std::string(3000, 'a') + "\n" + std::string(2000, 'b') + "\nc\n"}},
        {std::string(2000, 'b'), "c"}},
-      {"a line longer than the tail keeps its beginning", {{1, long_line + "\n"}}, {std::string(4096, 'z')}},
+      {"a line longer than the tail keeps its beginning",
+       {{1, long_line + "\n"}},
+       {std::string(4096, 'z')}},
       {"empty lines count", {{0, "\n\nx"}}, {"", "", "x"}},
   };
   for (const Case& c : cases) {

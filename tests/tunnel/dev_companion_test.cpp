@@ -1,10 +1,9 @@
 // The development companion built into resources/ of this build: a real forward of a local port.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,7 +61,8 @@ struct EchoServer {
   }
 };
 
-// Sends `message` through 127.0.0.1:`port`, closes the sending side, and returns all that comes back.
+// Sends `message` through 127.0.0.1:`port`, closes the sending side, and returns all that comes
+// back.
 std::string round_trip(std::uint16_t port, const std::string& message) {
   int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(port);

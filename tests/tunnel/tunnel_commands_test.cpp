@@ -1,12 +1,12 @@
 // start_tunnel, tunnel_status and stop_tunnel against real child processes: small shell scripts
 // placed where the program looks for its companion.
 #include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <glib.h>
 
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
@@ -50,7 +48,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
 bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 bool process_running(pid_t pid) { return ::kill(pid, 0) == 0; }
-
 
 class TunnelCommands : public ::testing::Test {
  protected:
@@ -108,16 +105,25 @@ TEST_F(TunnelCommands, UrlLineIsFoundAndRecorded) {
     TunnelInfo info;
   };
   const std::vector<Case> cases = {
-      {"space after the colon", "tunnel: http://ab12.example.com\n", {"ab12", "http://ab12.example.com"}},
-      {"no space after the colon", "tunnel:http://ab12.example.com\n", {"ab12", "http://ab12.example.com"}},
+      {"space after the colon",
+       "tunnel: http://ab12.example.com\n",
+       {"ab12", "http://ab12.example.com"}},
+      {"no space after the colon",
+       "tunnel:http://ab12.example.com\n",
+       {"ab12", "http://ab12.example.com"}},
       {"CRLF", "tunnel: http://ab12.example.com\r\n", {"ab12", "http://ab12.example.com"}},
-      {"after other lines", "starting\n\nconnected\ntunnel: https://q9.example.com\n",
+      {"after other lines",
+       "starting\n\nconnected\ntunnel: https://q9.example.com\n",
        {"q9", "https://q9.example.com"}},
       {"capital T and leading space are no URL lines",
-       "Tunnel: http://no.example.com\n tunnel: http://no2.example.com\ntunnel: http://yes.example.com\n",
+       "Tunnel: http://no.example.com\n tunnel: http://no2.example.com\ntunnel: "
+       "http://yes.example.com\n",
        {"yes", "http://yes.example.com"}},
-      {"first URL line wins", "tunnel: http://first.x\ntunnel: http://second.x\n", {"first", "http://first.x"}},
-      {"unicode spaces trimmed", "tunnel:\t\xE3\x80\x80http://ab12.example.com\xC2\xA0 \n",
+      {"first URL line wins",
+       "tunnel: http://first.x\ntunnel: http://second.x\n",
+       {"first", "http://first.x"}},
+      {"unicode spaces trimmed",
+       "tunnel:\t\xE3\x80\x80http://ab12.example.com\xC2\xA0 \n",
        {"ab12", "http://ab12.example.com"}},
       {"no scheme", "tunnel: example.com:8080\n", {"", "example.com:8080"}},
       {"no dot", "tunnel: http://localhost:9000\n", {"localhost:9000", "http://localhost:9000"}},
@@ -145,15 +151,18 @@ TEST_F(TunnelCommands, LastLineWithoutLineFeedCountsWhenTheOutputEnds) {
 
 TEST_F(TunnelCommands, LinesBeforeTheUrlLineGoToTheDebugLog) {
   std::vector<std::string> records;
-  set_log_sink([&](LogLevel level, std::string_view message) {
-    if (level == LogLevel::Debug) records.emplace_back(message);
-  }, LogLevel::Debug);
+  set_log_sink(
+      [&](LogLevel level, std::string_view message) {
+        if (level == LogLevel::Debug) records.emplace_back(message);
+      },
+      LogLevel::Debug);
   write_printing_companion("first\n\nTunnel: x\ntunnel: http://ab.example.com\nafter\n");
   auto started = start_tunnel(state, env, 8080);
   set_log_sink(nullptr, LogLevel::Off);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(records, (std::vector<std::string>{"[zorv tunnel stdout] first", "[zorv tunnel stdout] ",
-                                               "[zorv tunnel stdout] Tunnel: x"}));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"[zorv tunnel stdout] first", "[zorv tunnel stdout] ",
+                                      "[zorv tunnel stdout] Tunnel: x"}));
 }
 
 TEST_F(TunnelCommands, FailedReadEndsTheCompanionAndRecordsNothing) {
@@ -166,7 +175,8 @@ TEST_F(TunnelCommands, FailedReadEndsTheCompanionAndRecordsNothing) {
   const std::string timed_out = "timed out waiting for tunnel URL";
   const std::vector<Case> cases = {
       {"URL line of spaces", "printf 'tunnel:   \\r\\n'", "unexpected tunnel output: tunnel:   "},
-      {"URL line with nothing after the colon", "printf 'tunnel:\\n'", "unexpected tunnel output: tunnel:"},
+      {"URL line with nothing after the colon", "printf 'tunnel:\\n'",
+       "unexpected tunnel output: tunnel:"},
       {"invalid UTF-8 before the URL line", "printf 'bad \\377\\ntunnel: http://a.b\\n'", exited},
       {"output closed while alive", "exec >&-", exited},
       {"silent and alive", ":", timed_out},
@@ -199,7 +209,8 @@ TEST_F(TunnelCommands, CompanionThatExitsAtOnceGivesExitedBeforeUrl) {
 }
 
 TEST_F(TunnelCommands, CompanionFloodingStandardErrorIsNotStalled) {
-  write_companion("head -c 8000000 /dev/zero >&2\necho 'tunnel: http://flood.example.com'\nexec sleep 30");
+  write_companion(
+      "head -c 8000000 /dev/zero >&2\necho 'tunnel: http://flood.example.com'\nexec sleep 30");
   auto started = start_tunnel(state, env, 8080);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->code, "flood");
@@ -258,7 +269,8 @@ TEST_F(TunnelCommands, TokenWithNulIsNeverHandedOverCutShort) {
   auto started = start_tunnel(state, env, 8080);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
-            "failed to spawn zorv.exe: the environment variable ZORV_TOKEN would contain a NUL character");
+            "failed to spawn zorv.exe: the environment variable ZORV_TOKEN would contain a NUL "
+            "character");
   EXPECT_FALSE(fs::exists(dir / "starts"));
 }
 
@@ -444,7 +456,8 @@ class WatchedTunnelCommands : public TunnelCommands {
 
 TEST_F(WatchedTunnelCommands, CompanionEndingByItselfIsToldWithHowItEndedAndItsLastLines) {
   std::string long_output;
-  for (int i = 0; i < 4000; ++i) long_output += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+  for (int i = 0; i < 4000; ++i)
+    long_output += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
   write_file(dir / "long", long_output);
   struct Case {
     const char* name;
@@ -457,9 +470,19 @@ TEST_F(WatchedTunnelCommands, CompanionEndingByItselfIsToldWithHowItEndedAndItsL
       {"exits with a message on its error stream",
        "echo 'tunnel: http://ex.example.com'\necho 'after the url'\nsleep 0.2\n"
        "printf 'cannot reach <b>port</b> & more\\r\\n' >&2\nexit 3",
-       false, {true, 3}, {"after the url", "cannot reach <b>port</b> & more"}},
-      {"killed", "echo $$ > pid\necho 'tunnel: http://ex.example.com'\nexec sleep 30", true, {false, SIGKILL}, {}},
-      {"writes 200 KB then exits", "echo 'tunnel: http://ex.example.com'\ncat long\nexit 1", false, {true, 1}, {}},
+       false,
+       {true, 3},
+       {"after the url", "cannot reach <b>port</b> & more"}},
+      {"killed",
+       "echo $$ > pid\necho 'tunnel: http://ex.example.com'\nexec sleep 30",
+       true,
+       {false, SIGKILL},
+       {}},
+      {"writes 200 KB then exits",
+       "echo 'tunnel: http://ex.example.com'\ncat long\nexit 1",
+       false,
+       {true, 1},
+       {}},
   };
   for (std::size_t n = 0; n < std::size(cases); ++n) {
     const Case& c = cases[n];
@@ -498,7 +521,8 @@ TEST_F(WatchedTunnelCommands, CompanionEndingByItselfIsToldWithHowItEndedAndItsL
     }
     if (n == 1) {
       EXPECT_EQ(tunnel_exit_json(told->info, told->exit),
-                R"({"code":"ex","url":"http://ex.example.com","exit":{"code":null,"signal":9},"output":[]})");
+                R"({"code":"ex","url":"http://ex.example.com",)"
+                R"("exit":{"code":null,"signal":9},"output":[]})");
     }
     ASSERT_TRUE(stop_tunnel(state));
     EXPECT_EQ(tunnel_exit(state).value(), std::nullopt);

@@ -1,10 +1,9 @@
 // The configuration file on Windows: its path from the environment or the profile known folder
 // joined with "\", its exact bytes on disk, and the system's error texts.
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
@@ -27,7 +26,9 @@ std::wstring profile_folder() {
 }
 
 // Sets a variable to UTF-16 text that may not be valid Unicode (a lone surrogate).
-void set_wide_variable(const wchar_t* name, const std::wstring& value) { ::SetEnvironmentVariableW(name, value.c_str()); }
+void set_wide_variable(const wchar_t* name, const std::wstring& value) {
+  ::SetEnvironmentVariableW(name, value.c_str());
+}
 
 struct PathCase {
   const char* name;
@@ -49,19 +50,23 @@ TEST_P(WindowsCliConfigPath, PicksTheFileAndJoinsWithBackslashes) {
   auto path = cli_config_path();
   ASSERT_TRUE(path) << path.error();
   std::string expected = c.expected;
-  if (expected.empty() && !c.zorv_config) expected = path_to_utf8(fs::path(profile_folder())) + "\\.config\\zorv\\config.json";
+  if (expected.empty() && !c.zorv_config)
+    expected = path_to_utf8(fs::path(profile_folder())) + "\\.config\\zorv\\config.json";
   EXPECT_EQ(path_to_utf8(*path), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowsCliConfigPath,
-    ::testing::Values(PathCase{"ZorvConfigUsedUnchanged", "D:\\conf\\cli.json", "C:\\cfg", "D:\\conf\\cli.json"},
-                      PathCase{"EmptyZorvConfigIsStillThePath", "", "C:\\cfg", ""},
-                      PathCase{"XdgJoinedWithZorvConfigJson", std::nullopt, "C:\\cfg", "C:\\cfg\\zorv\\config.json"},
-                      PathCase{"XdgWithTrailingSeparator", std::nullopt, "C:\\cfg\\", "C:\\cfg\\zorv\\config.json"},
-                      PathCase{"EmptyXdgGivesRelativePath", std::nullopt, "", "zorv\\config.json"},
-                      PathCase{"NonAsciiXdg", std::nullopt, "C:\\配置", "C:\\配置\\zorv\\config.json"},
-                      PathCase{"ProfileFromKnownFolderNotEnvironment", std::nullopt, std::nullopt, ""}),
+    ::testing::Values(
+        PathCase{"ZorvConfigUsedUnchanged", "D:\\conf\\cli.json", "C:\\cfg", "D:\\conf\\cli.json"},
+        PathCase{"EmptyZorvConfigIsStillThePath", "", "C:\\cfg", ""},
+        PathCase{"XdgJoinedWithZorvConfigJson", std::nullopt, "C:\\cfg",
+                 "C:\\cfg\\zorv\\config.json"},
+        PathCase{"XdgWithTrailingSeparator", std::nullopt, "C:\\cfg\\",
+                 "C:\\cfg\\zorv\\config.json"},
+        PathCase{"EmptyXdgGivesRelativePath", std::nullopt, "", "zorv\\config.json"},
+        PathCase{"NonAsciiXdg", std::nullopt, "C:\\配置", "C:\\配置\\zorv\\config.json"},
+        PathCase{"ProfileFromKnownFolderNotEnvironment", std::nullopt, std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowsCliConfigPathRule, VariableThatIsNotValidUnicodeCountsAsUnset) {
@@ -82,8 +87,10 @@ TEST(WindowsCliConfigWrite, WritesExactBytesUnderTheProfileCreatingItsFolders) {
   EXPECT_EQ(read_file_bytes(config / L"zorv" / L"config.json"),
             "{\n  \"base_url\": \"https://api.zorv.app\",\n  \"token\": \"tok-\\\"名\\\"\\\\\"\n}");
   ASSERT_TRUE(write_cli_config("https://api.zorv.app", "second"));
-  EXPECT_EQ(read_file_bytes(config / L"zorv" / L"config.json"), encode_cli_config({"https://api.zorv.app", "second"}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(config / L"zorv"), {}), 1) << "no temporary file left";
+  EXPECT_EQ(read_file_bytes(config / L"zorv" / L"config.json"),
+            encode_cli_config({"https://api.zorv.app", "second"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(config / L"zorv"), {}), 1)
+      << "no temporary file left";
   fs::remove_all(config);
 }
 
@@ -115,7 +122,8 @@ TEST(WindowsCliConfigWrite, FailuresCarryTheSystemMessageAndWindowsErrorNumber) 
     auto written = write_cli_config("https://api.zorv.app", "t");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), os_error_text(c.error));
-    EXPECT_TRUE(written.error().ends_with(" (os error " + std::to_string(c.error) + ")")) << written.error();
+    EXPECT_TRUE(written.error().ends_with(" (os error " + std::to_string(c.error) + ")"))
+        << written.error();
     EXPECT_GT(written.error().size(), std::string(" (os error 5)").size() + 3);
   }
   EXPECT_EQ(read_file_bytes(scratch / "plain-file"), "x");

@@ -29,26 +29,33 @@ namespace {
 std::wstring folder;
 
 std::string utf8(const std::wstring& wide) {
-  int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                     nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
   return text;
 }
 
 std::wstring wide(const std::string& text) {
-  int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int length =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring result(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                        length);
   return result;
 }
 
 void record(const std::string& name, const std::string& contents) {
-  std::ofstream(std::filesystem::path(folder + L"\\" + wide(name)), std::ios::binary | std::ios::trunc) << contents;
+  std::ofstream(std::filesystem::path(folder + L"\\" + wide(name)),
+                std::ios::binary | std::ios::trunc)
+      << contents;
 }
 
 void write_to(DWORD which, const std::string& bytes) {
   DWORD written = 0;
-  ::WriteFile(::GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  ::WriteFile(::GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+              nullptr);
 }
 
 std::string decode(const std::string& text) {
@@ -59,13 +66,17 @@ std::string decode(const std::string& text) {
       continue;
     }
     char next = text[++i];
-    if (next == 'n') out += '\n';
-    else if (next == 't') out += '\t';
-    else if (next == 'r') out += '\r';
+    if (next == 'n')
+      out += '\n';
+    else if (next == 't')
+      out += '\t';
+    else if (next == 'r')
+      out += '\r';
     else if (next == 'x' && i + 2 < text.size()) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
-    } else out += next;
+    } else
+      out += next;
   }
   return out;
 }
@@ -82,8 +93,8 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t module[MAX_PATH];
   ::GetModuleFileNameW(nullptr, module, MAX_PATH);
   std::wstring path(module);
-  folder = path.substr(0, path.rfind(L'\\'));         // ...\resources
-  folder = folder.substr(0, folder.rfind(L'\\'));     // the test's folder
+  folder = path.substr(0, path.rfind(L'\\'));      // ...\resources
+  folder = folder.substr(0, folder.rfind(L'\\'));  // the test's folder
   std::string port = argc > 2 ? utf8(argv[2]) : "";
 
   std::ifstream script(std::filesystem::path(folder + L"\\script"), std::ios::binary);
@@ -105,7 +116,8 @@ int wmain(int argc, wchar_t** argv) {
       for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
         std::wstring text(entry);
         std::wstring entry_name = text.substr(0, text.find(L'=', 1));
-        if (::CompareStringOrdinal(entry_name.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) ++count;
+        if (::CompareStringOrdinal(entry_name.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
+          ++count;
       }
       ::FreeEnvironmentStringsW(block);
       wchar_t value[4096];
@@ -129,7 +141,8 @@ int wmain(int argc, wchar_t** argv) {
       if (output != runtime_copy) ::CloseHandle(output);
     } else if (step == "gate") {
       record("waiting." + port, "");
-      while (::GetFileAttributesW((folder + L"\\gate." + wide(port)).c_str()) == INVALID_FILE_ATTRIBUTES)
+      while (::GetFileAttributesW((folder + L"\\gate." + wide(port)).c_str()) ==
+             INVALID_FILE_ATTRIBUTES)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else if (step == "noise") {
       for (;;) {

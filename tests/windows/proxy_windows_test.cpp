@@ -2,7 +2,6 @@
 // the service's requests, with its bypass list and per-scheme entries; the environment's proxy
 // variables come first.
 #include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,8 +32,9 @@ class RecordingProxy {
       lines_.push_back(head.substr(0, head.find("\r\n")));
     }
     const std::string body = R"({"success":true,"data":[]})";
-    RawTcpServer::send_text(connection, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                            "\r\nConnection: close\r\n\r\n" + body);
+    RawTcpServer::send_text(connection,
+                            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body);
   }};
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -55,13 +55,15 @@ void set_internet_settings_proxy(const std::string& proxy, const std::string& by
   put(0);  // no configuration script
   blob.append(32, '\0');
   HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER,
-                              L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
-                              nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+  ASSERT_EQ(::RegCreateKeyExW(
+                HKEY_CURRENT_USER,
+                L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
+                nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(::RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,
-                             reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size())),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      ::RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,
+                       reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size())),
+      ERROR_SUCCESS);
   ::RegCloseKey(key);
 }
 
@@ -80,7 +82,8 @@ TEST_F(InternetSettingsProxy, CarriesTheRequest) {
   set_internet_settings_proxy(proxy.address(), "");
   auto list = request_share_list(service, "tok");
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"GET http://service.invalid/api/shares HTTP/1.1"});
+  EXPECT_EQ(proxy.request_lines(),
+            std::vector<std::string>{"GET http://service.invalid/api/shares HTTP/1.1"});
 }
 
 TEST_F(InternetSettingsProxy, PerSchemeEntryIsChosenByTheRequestsScheme) {
@@ -105,7 +108,8 @@ TEST_F(InternetSettingsProxy, BypassListSendsTheRequestDirectly) {
   set_internet_settings_proxy(proxy.address(), "*.example;*.INVALID");
   auto list = request_share_list(service, "tok");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "network error: error sending request for url (http://service.invalid/api/shares)");
+  EXPECT_EQ(list.error(),
+            "network error: error sending request for url (http://service.invalid/api/shares)");
   EXPECT_TRUE(proxy.request_lines().empty());
 }
 

@@ -16,8 +16,6 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -29,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,17 +45,21 @@ using namespace std::chrono_literals;
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int length =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        length);
   return wide;
 }
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};
-  int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                     nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), length, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), length,
+                        nullptr, nullptr);
   return utf8;
 }
 
@@ -78,19 +81,21 @@ HRESULT give_value(T value, T* out) {
 }
 
 std::string base64(const std::string& bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-             std::uint8_t(bytes[i + 2]);
+    auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+             (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
     text += {kDigits[n >> 18], kDigits[(n >> 12) & 63], kDigits[(n >> 6) & 63], kDigits[n & 63]};
   }
   if (i + 1 == bytes.size()) {
     auto n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
     text += {kDigits[n >> 18], kDigits[(n >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
-    auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+             (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
     text += {kDigits[n >> 18], kDigits[(n >> 12) & 63], kDigits[(n >> 6) & 63], '='};
   }
   return text;
@@ -119,8 +124,9 @@ bool wildcard_match(const std::wstring& pattern, const std::wstring& text) {
 
 std::filesystem::path own_folder() {
   HMODULE self = nullptr;
-  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&own_folder), &self);
+  ::GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&own_folder), &self);
   wchar_t path[MAX_PATH];
   DWORD length = ::GetModuleFileNameW(self, path, MAX_PATH);
   std::wstring text(path, length);
@@ -234,8 +240,10 @@ class Handlers {
   std::vector<std::pair<std::int64_t, Ref<Handler>>> list_;
 };
 
-// A registration for an event the stand-in never raises: the host gets a token, as from the runtime.
-HRESULT accept_registration(IUnknown* handler, EventRegistrationToken* token, std::int64_t& next_token) {
+// A registration for an event the stand-in never raises: the host gets a token, as from the
+// runtime.
+HRESULT accept_registration(IUnknown* handler, EventRegistrationToken* token,
+                            std::int64_t& next_token) {
   if (!handler || !token) return E_POINTER;
   token->value = ++next_token;
   return S_OK;
@@ -273,11 +281,14 @@ class Stage {
   void wait_for(const Deferrals& deferrals) const {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (deferrals.completed < deferrals.taken) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return;
-      ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
       MSG message;
-      while (deferrals.completed < deferrals.taken && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      while (deferrals.completed < deferrals.taken &&
+             ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         if (message.message == WM_QUIT) {  // for the loop that owns the thread
           ::PostQuitMessage(static_cast<int>(message.wParam));
           return;
@@ -365,8 +376,11 @@ class File final : public Com<ICoreWebView2File> {
 
 class ObjectCollection final : public Com<ICoreWebView2ObjectCollectionView> {
  public:
-  explicit ObjectCollection(std::vector<Ref<IUnknown>> items) : Com({kIidObjectCollectionView}), items_(std::move(items)) {}
-  HRESULT STDMETHODCALLTYPE get_Count(UINT32* value) override { return give_value(static_cast<UINT32>(items_.size()), value); }
+  explicit ObjectCollection(std::vector<Ref<IUnknown>> items)
+      : Com({kIidObjectCollectionView}), items_(std::move(items)) {}
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* value) override {
+    return give_value(static_cast<UINT32>(items_.size()), value);
+  }
   HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, IUnknown** value) override {
     if (!value) return E_POINTER;
     if (index >= items_.size()) return E_INVALIDARG;
@@ -387,7 +401,10 @@ class RequestHeaders final : public Com<ICoreWebView2HttpRequestHeaders> {
       if (::lstrcmpiW(key.c_str(), name) == 0) return give_text(text, value);
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
-  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR, ICoreWebView2HttpHeadersCollectionIterator**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR,
+                                       ICoreWebView2HttpHeadersCollectionIterator**) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
     if (!name) return E_INVALIDARG;
     BOOL found = FALSE;
@@ -402,10 +419,13 @@ class RequestHeaders final : public Com<ICoreWebView2HttpRequestHeaders> {
   }
   HRESULT STDMETHODCALLTYPE RemoveHeader(LPCWSTR name) override {
     if (!name) return E_INVALIDARG;
-    std::erase_if(headers_, [&](const auto& entry) { return ::lstrcmpiW(entry.first.c_str(), name) == 0; });
+    std::erase_if(headers_,
+                  [&](const auto& entry) { return ::lstrcmpiW(entry.first.c_str(), name) == 0; });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator**) override {
+    return E_NOTIMPL;
+  }
 
  private:
   std::vector<std::pair<std::wstring, std::wstring>> headers_;
@@ -414,7 +434,8 @@ class RequestHeaders final : public Com<ICoreWebView2HttpRequestHeaders> {
 // A response's headers, kept as the raw text the host gave ("Name: value" lines).
 class ResponseHeaders final : public Com<ICoreWebView2HttpResponseHeaders> {
  public:
-  explicit ResponseHeaders(std::wstring raw) : Com({kIidHttpResponseHeaders}), raw_(std::move(raw)) {}
+  explicit ResponseHeaders(std::wstring raw)
+      : Com({kIidHttpResponseHeaders}), raw_(std::move(raw)) {}
   const std::wstring& raw() const { return raw_; }
   HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
     if (!name || !value) return E_INVALIDARG;
@@ -431,18 +452,25 @@ class ResponseHeaders final : public Com<ICoreWebView2HttpResponseHeaders> {
     auto found = find(name);
     return found ? give_text(*found, value) : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
-  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR, ICoreWebView2HttpHeadersCollectionIterator**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR,
+                                       ICoreWebView2HttpHeadersCollectionIterator**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator**) override {
+    return E_NOTIMPL;
+  }
 
  private:
   std::optional<std::wstring> find(const std::wstring& name) const {
     std::size_t start = 0;
     while (start <= raw_.size()) {
       std::size_t end = raw_.find(L'\n', start);
-      std::wstring line = raw_.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+      std::wstring line =
+          raw_.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
       if (!line.empty() && line.back() == L'\r') line.pop_back();
       std::size_t colon = line.find(L':');
-      if (colon != std::wstring::npos && ::lstrcmpiW(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+      if (colon != std::wstring::npos &&
+          ::lstrcmpiW(line.substr(0, colon).c_str(), name.c_str()) == 0) {
         std::size_t value = line.find_first_not_of(L" \t", colon + 1);
         return value == std::wstring::npos ? std::wstring() : line.substr(value);
       }
@@ -457,12 +485,23 @@ class ResponseHeaders final : public Com<ICoreWebView2HttpResponseHeaders> {
 class Request final : public Com<ICoreWebView2WebResourceRequest> {
  public:
   Request(std::wstring uri, std::wstring method)
-      : Com({kIidWebResourceRequest}), uri_(std::move(uri)), method_(std::move(method)), headers_(make<RequestHeaders>()) {}
+      : Com({kIidWebResourceRequest}),
+        uri_(std::move(uri)),
+        method_(std::move(method)),
+        headers_(make<RequestHeaders>()) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give_text(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) override { return uri ? (uri_ = uri, S_OK) : E_INVALIDARG; }
-  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override { return give_text(method_, method); }
-  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR method) override { return method ? (method_ = method, S_OK) : E_INVALIDARG; }
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override { return content_.give(content); }
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) override {
+    return uri ? (uri_ = uri, S_OK) : E_INVALIDARG;
+  }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+    return give_text(method_, method);
+  }
+  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR method) override {
+    return method ? (method_ = method, S_OK) : E_INVALIDARG;
+  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+    return content_.give(content);
+  }
   HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
     content_ = content;
     return S_OK;
@@ -483,9 +522,14 @@ class Request final : public Com<ICoreWebView2WebResourceRequest> {
 class Response final : public Com<ICoreWebView2WebResourceResponse> {
  public:
   Response(IStream* content, int status, std::wstring reason, std::wstring headers)
-      : Com({kIidWebResourceResponse}), content_(content), status_(status), reason_(std::move(reason)),
+      : Com({kIidWebResourceResponse}),
+        content_(content),
+        status_(status),
+        reason_(std::move(reason)),
         headers_(make<ResponseHeaders>(std::move(headers))) {}
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override { return content_.give(content); }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+    return content_.give(content);
+  }
   HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
     content_ = content;
     return S_OK;
@@ -496,13 +540,19 @@ class Response final : public Com<ICoreWebView2WebResourceResponse> {
     headers_->AddRef();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_StatusCode(int* status) override { return give_value(status_, status); }
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* status) override {
+    return give_value(status_, status);
+  }
   HRESULT STDMETHODCALLTYPE put_StatusCode(int status) override {
     status_ = status;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* reason) override { return give_text(reason_, reason); }
-  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR reason) override { return reason ? (reason_ = reason, S_OK) : E_INVALIDARG; }
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* reason) override {
+    return give_text(reason_, reason);
+  }
+  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR reason) override {
+    return reason ? (reason_ = reason, S_OK) : E_INVALIDARG;
+  }
 
   // What the page would receive: the body read from the stream's current position, as the runtime
   // reads it.
@@ -511,9 +561,12 @@ class Response final : public Com<ICoreWebView2WebResourceResponse> {
     if (content_) {
       char chunk[65536];
       ULONG got = 0;
-      while (SUCCEEDED(content_->Read(chunk, sizeof chunk, &got)) && got > 0) body.append(chunk, got);
+      while (SUCCEEDED(content_->Read(chunk, sizeof chunk, &got)) && got > 0)
+        body.append(chunk, got);
     }
-    return {{"status", status_}, {"reason", narrow(reason_)}, {"headers", narrow(headers_->raw())},
+    return {{"status", status_},
+            {"reason", narrow(reason_)},
+            {"headers", narrow(headers_->raw())},
             {"body_base64", base64(body)}};
   }
 
@@ -532,14 +585,20 @@ class NavigationArgs final : public Com<ICoreWebView2NavigationStartingEventArgs
       : Com({kIidNavigationStartingEventArgs}), uri_(std::move(uri)), user_(user), id_(id) {}
   bool cancelled() const { return cancel_; }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give_text(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override { return give_value<BOOL>(user_, user); }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) override { return give_value<BOOL>(FALSE, redirected); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+    return give_value<BOOL>(user_, user);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) override {
+    return give_value<BOOL>(FALSE, redirected);
+  }
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** headers) override {
     if (!headers) return E_POINTER;
     *headers = new RequestHeaders();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override { return give_value<BOOL>(cancel_, cancel); }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+    return give_value<BOOL>(cancel_, cancel);
+  }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
     cancel_ = cancel != FALSE;
     return S_OK;
@@ -556,7 +615,10 @@ class NavigationArgs final : public Com<ICoreWebView2NavigationStartingEventArgs
 class NewWindowArgs final : public Com<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
   NewWindowArgs(std::wstring uri, bool user, DeferralSource deferrals)
-      : Com({kIidNewWindowRequestedEventArgs}), uri_(std::move(uri)), user_(user), deferrals_(std::move(deferrals)) {}
+      : Com({kIidNewWindowRequestedEventArgs}),
+        uri_(std::move(uri)),
+        user_(user),
+        deferrals_(std::move(deferrals)) {}
   bool handled() const { return handled_; }
   bool has_new_window() const { return static_cast<bool>(new_window_); }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give_text(uri_, uri); }
@@ -564,14 +626,22 @@ class NewWindowArgs final : public Com<ICoreWebView2NewWindowRequestedEventArgs>
     new_window_ = window;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) override { return new_window_.give(window); }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) override {
+    return new_window_.give(window);
+  }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
     handled_ = handled != FALSE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return give_value<BOOL>(handled_, handled); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override { return give_value<BOOL>(user_, user); }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override { return deferrals_.take(deferral); }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+    return give_value<BOOL>(handled_, handled);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+    return give_value<BOOL>(user_, user);
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    return deferrals_.take(deferral);
+  }
   HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures** features) override {
     if (features) *features = nullptr;
     return E_NOTIMPL;
@@ -588,14 +658,19 @@ class NewWindowArgs final : public Com<ICoreWebView2NewWindowRequestedEventArgs>
 class PermissionArgs final : public Com<ICoreWebView2PermissionRequestedEventArgs> {
  public:
   PermissionArgs(std::wstring uri, int kind, bool user, DeferralSource deferrals)
-      : Com({kIidPermissionRequestedEventArgs}), uri_(std::move(uri)), kind_(kind), user_(user),
+      : Com({kIidPermissionRequestedEventArgs}),
+        uri_(std::move(uri)),
+        kind_(kind),
+        user_(user),
         deferrals_(std::move(deferrals)) {}
   int state() const { return state_; }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give_text(uri_, uri); }
   HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override {
     return give_value(static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind_), kind);
   }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override { return give_value<BOOL>(user_, user); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+    return give_value<BOOL>(user_, user);
+  }
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* state) override {
     return give_value(static_cast<COREWEBVIEW2_PERMISSION_STATE>(state_), state);
   }
@@ -603,7 +678,9 @@ class PermissionArgs final : public Com<ICoreWebView2PermissionRequestedEventArg
     state_ = state;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override { return deferrals_.take(deferral); }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    return deferrals_.take(deferral);
+  }
 
  private:
   std::wstring uri_;
@@ -627,7 +704,9 @@ class ProcessFailedArgs final : public Com<ICoreWebView2ProcessFailedEventArgs> 
 class ResourceArgs final : public Com<ICoreWebView2WebResourceRequestedEventArgs> {
  public:
   ResourceArgs(Ref<Request> request, int context, DeferralSource deferrals)
-      : Com({kIidWebResourceRequestedEventArgs}), request_(std::move(request)), context_(context),
+      : Com({kIidWebResourceRequestedEventArgs}),
+        request_(std::move(request)),
+        context_(context),
         deferrals_(std::move(deferrals)) {}
   const Ref<ICoreWebView2WebResourceResponse>& response() const { return response_; }
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
@@ -636,13 +715,18 @@ class ResourceArgs final : public Com<ICoreWebView2WebResourceRequestedEventArgs
     request_->AddRef();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** response) override { return response_.give(response); }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** response) override {
+    return response_.give(response);
+  }
   HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
     response_ = response;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override { return deferrals_.take(deferral); }
-  HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    return deferrals_.take(deferral);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
     return give_value(static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(context_), context);
   }
 
@@ -656,10 +740,16 @@ class ResourceArgs final : public Com<ICoreWebView2WebResourceRequestedEventArgs
 class WebMessageArgs final : public Com<ICoreWebView2WebMessageReceivedEventArgs2> {
  public:
   WebMessageArgs(std::wstring source, std::string json_text, Ref<ObjectCollection> objects)
-      : Com({kIidWebMessageReceivedEventArgs, kIidWebMessageReceivedEventArgs2}), source_(std::move(source)),
-        json_text_(std::move(json_text)), objects_(std::move(objects)) {}
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override { return give_text(source_, source); }
-  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* text) override { return give_text(widen(json_text_), text); }
+      : Com({kIidWebMessageReceivedEventArgs, kIidWebMessageReceivedEventArgs2}),
+        source_(std::move(source)),
+        json_text_(std::move(json_text)),
+        objects_(std::move(objects)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+    return give_text(source_, source);
+  }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* text) override {
+    return give_text(widen(json_text_), text);
+  }
   // Like the runtime: only a message that is a JSON string has a string form.
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
     if (!text) return E_POINTER;
@@ -668,7 +758,8 @@ class WebMessageArgs final : public Com<ICoreWebView2WebMessageReceivedEventArgs
     if (!message.is_string()) return E_INVALIDARG;
     return give_text(widen(message.get<std::string>()), text);
   }
-  HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** objects) override {
+  HRESULT STDMETHODCALLTYPE
+  get_AdditionalObjects(ICoreWebView2ObjectCollectionView** objects) override {
     if (!objects) return E_POINTER;
     *objects = objects_.get();
     objects_->AddRef();
@@ -687,10 +778,20 @@ class Settings final : public Com<ICoreWebView2Settings> {
  public:
   // The properties by name, in the interface's order.
   static constexpr std::array<const char*, 9> kNames = {
-      "IsScriptEnabled",    "IsWebMessageEnabled",  "AreDefaultScriptDialogsEnabled",
-      "IsStatusBarEnabled", "AreDevToolsEnabled",   "AreDefaultContextMenusEnabled",
+      "IsScriptEnabled",       "IsWebMessageEnabled",  "AreDefaultScriptDialogsEnabled",
+      "IsStatusBarEnabled",    "AreDevToolsEnabled",   "AreDefaultContextMenusEnabled",
       "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled"};
-  enum Index { kScript, kWebMessage, kScriptDialogs, kStatusBar, kDevTools, kContextMenus, kHostObjects, kZoom, kErrorPage };
+  enum Index {
+    kScript,
+    kWebMessage,
+    kScriptDialogs,
+    kStatusBar,
+    kDevTools,
+    kContextMenus,
+    kHostObjects,
+    kZoom,
+    kErrorPage
+  };
 
   Settings() : Com({kIidSettings}) { values_.fill(TRUE); }  // the runtime's defaults: all on
   bool on(Index index) const { return values_[index] != FALSE; }
@@ -700,24 +801,58 @@ class Settings final : public Com<ICoreWebView2Settings> {
     return all;
   }
 
-  HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* value) override { return get(kScript, value); }
+  HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* value) override {
+    return get(kScript, value);
+  }
   HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL value) override { return put(kScript, value); }
-  HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL* value) override { return get(kWebMessage, value); }
-  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override { return put(kWebMessage, value); }
-  HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL* value) override { return get(kScriptDialogs, value); }
-  HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL value) override { return put(kScriptDialogs, value); }
-  HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL* value) override { return get(kStatusBar, value); }
-  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override { return put(kStatusBar, value); }
-  HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* value) override { return get(kDevTools, value); }
-  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override { return put(kDevTools, value); }
-  HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL* value) override { return get(kContextMenus, value); }
-  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override { return put(kContextMenus, value); }
-  HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL* value) override { return get(kHostObjects, value); }
-  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL value) override { return put(kHostObjects, value); }
-  HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL* value) override { return get(kZoom, value); }
-  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override { return put(kZoom, value); }
-  HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL* value) override { return get(kErrorPage, value); }
-  HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL value) override { return put(kErrorPage, value); }
+  HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL* value) override {
+    return get(kWebMessage, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override {
+    return put(kWebMessage, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL* value) override {
+    return get(kScriptDialogs, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL value) override {
+    return put(kScriptDialogs, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL* value) override {
+    return get(kStatusBar, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL value) override {
+    return put(kStatusBar, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* value) override {
+    return get(kDevTools, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL value) override {
+    return put(kDevTools, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL* value) override {
+    return get(kContextMenus, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL value) override {
+    return put(kContextMenus, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL* value) override {
+    return get(kHostObjects, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL value) override {
+    return put(kHostObjects, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL* value) override {
+    return get(kZoom, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
+    return put(kZoom, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL* value) override {
+    return get(kErrorPage, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL value) override {
+    return put(kErrorPage, value);
+  }
 
  private:
   HRESULT get(Index index, BOOL* value) const { return give_value(values_[index], value); }
@@ -730,7 +865,8 @@ class Settings final : public Com<ICoreWebView2Settings> {
 
 class WebView final : public Com<ICoreWebView2> {
  public:
-  explicit WebView(Stage& stage) : Com({kIidCoreWebView2}), stage_(stage), settings_(make<Settings>()) {}
+  explicit WebView(Stage& stage)
+      : Com({kIidCoreWebView2}), stage_(stage), settings_(make<Settings>()) {}
 
   // ---- What the page does (the control channel), on the UI thread ----
 
@@ -748,22 +884,30 @@ class WebView final : public Com<ICoreWebView2> {
     return {{"handled", args->handled()}, {"new_window", args->has_new_window()}};
   }
   json page_requests(const std::wstring& uri, const std::wstring& method, int context) {
-    json answer = {{"intercepted", false}, {"status", nullptr}, {"reason", ""}, {"headers", ""}, {"body_base64", ""}};
+    json answer = {{"intercepted", false},
+                   {"status", nullptr},
+                   {"reason", ""},
+                   {"headers", ""},
+                   {"body_base64", ""}};
     bool filtered = false;
     for (const auto& [pattern, filter_context] : filters_)
-      filtered = filtered || ((filter_context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter_context == context) &&
-                              wildcard_match(pattern, uri));
+      filtered =
+          filtered ||
+          ((filter_context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter_context == context) &&
+           wildcard_match(pattern, uri));
     if (!filtered) return answer;
     DeferralSource deferrals = deferral_source();
     auto args = make<ResourceArgs>(make<Request>(uri, method), context, deferrals);
     web_resource_requested_.raise(this, args.get());
     stage_.wait_for(*deferrals.deferrals);
     answer["intercepted"] = true;
-    if (auto* response = static_cast<Response*>(args->response().get())) answer.update(response->describe());
+    if (auto* response = static_cast<Response*>(args->response().get()))
+      answer.update(response->describe());
     return answer;
   }
   // False when the host turned web messages off: the page then has no way to post.
-  bool page_posts(const std::wstring& source, const std::string& json_text, const std::vector<std::wstring>& files) {
+  bool page_posts(const std::wstring& source, const std::string& json_text,
+                  const std::vector<std::wstring>& files) {
     if (!settings_->on(Settings::kWebMessage)) return false;
     std::vector<Ref<IUnknown>> objects;
     for (const auto& path : files) {
@@ -771,7 +915,8 @@ class WebView final : public Com<ICoreWebView2> {
       objects.emplace_back(static_cast<ICoreWebView2File*>(file.get()));
     }
     auto args = make<WebMessageArgs>(source, json_text, make<ObjectCollection>(std::move(objects)));
-    web_message_received_.raise(this, static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
+    web_message_received_.raise(this,
+                                static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
     return true;
   }
   int page_asks_permission(const std::wstring& uri, int kind, bool user) {
@@ -781,7 +926,9 @@ class WebView final : public Com<ICoreWebView2> {
     stage_.wait_for(*deferrals.deferrals);
     return args->state();
   }
-  void page_asks_to_close() { window_close_requested_.raise(this, static_cast<IUnknown*>(nullptr)); }
+  void page_asks_to_close() {
+    window_close_requested_.raise(this, static_cast<IUnknown*>(nullptr));
+  }
   void process_fails(int kind) {
     auto args = make<ProcessFailedArgs>(kind);
     process_failed_.raise(this, args.get());
@@ -790,13 +937,15 @@ class WebView final : public Com<ICoreWebView2> {
   const std::wstring& source() const { return source_; }
   json describe() const {
     json filters = json::array();
-    for (const auto& [pattern, context] : filters_) filters.push_back({{"uri", narrow(pattern)}, {"context", context}});
+    for (const auto& [pattern, context] : filters_)
+      filters.push_back({{"uri", narrow(pattern)}, {"context", context}});
     json scripts = json::array(), navigations = json::array(), executed = json::array();
     for (const auto& script : scripts_) scripts.push_back(narrow(script));
     for (const auto& uri : navigations_) navigations.push_back(narrow(uri));
     for (const auto& script : executed_) executed.push_back(narrow(script));
-    return {{"source", narrow(source_)},    {"scripts", scripts},    {"filters", filters},
-            {"settings", settings_->describe()}, {"navigations", navigations}, {"reloads", reloads_},
+    return {{"source", narrow(source_)},  {"scripts", scripts},
+            {"filters", filters},         {"settings", settings_->describe()},
+            {"navigations", navigations}, {"reloads", reloads_},
             {"executed", executed}};
   }
 
@@ -819,8 +968,9 @@ class WebView final : public Com<ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
-                                                   EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                         EventRegistrationToken* token) override {
     return navigation_starting_.add(handler, token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) override {
@@ -841,30 +991,41 @@ class WebView final : public Com<ICoreWebView2> {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
-                                                    EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                          EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
-                                                        EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                              EventRegistrationToken* token) override {
     return frame_navigation_starting_.add(handler, token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken token) override {
     return frame_navigation_starting_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
-                                                         EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                               EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler* handler,
-                                                    EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler* handler,
+                          EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
-                                                    EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
+                          EventRegistrationToken* token) override {
     return permission_requested_.add(handler, token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken token) override {
@@ -874,9 +1035,12 @@ class WebView final : public Com<ICoreWebView2> {
                                               EventRegistrationToken* token) override {
     return process_failed_.add(handler, token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override { return process_failed_.remove(token); }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override {
+    return process_failed_.remove(token);
+  }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     if (!script) return E_INVALIDARG;
     scripts_.emplace_back(script);
     if (handler) {
@@ -886,8 +1050,11 @@ class WebView final : public Com<ICoreWebView2> {
     }
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (!script) return E_INVALIDARG;
     executed_.emplace_back(script);
     if (handler) {
@@ -917,69 +1084,93 @@ class WebView final : public Com<ICoreWebView2> {
     stage_.record_host_message("string", narrow(message));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
-                                                   EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                         EventRegistrationToken* token) override {
     return web_message_received_.add(handler, token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) override {
     return web_message_received_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR,
-                                                       ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override {
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
+      LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) override { return give_value<UINT32>(::GetCurrentProcessId(), value); }
-  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* value) override { return give_value<BOOL>(FALSE, value); }
-  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* value) override { return give_value<BOOL>(FALSE, value); }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) override {
+    return give_value<UINT32>(::GetCurrentProcessId(), value);
+  }
+  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* value) override {
+    return give_value<BOOL>(FALSE, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* value) override {
+    return give_value<BOOL>(FALSE, value);
+  }
   HRESULT STDMETHODCALLTYPE GoBack() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GoForward() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override {
+  HRESULT STDMETHODCALLTYPE
+  GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
-                                                   EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                         EventRegistrationToken* token) override {
     return new_window_requested_.add(handler, token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken token) override {
     return new_window_requested_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler* handler,
-                                                     EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler* handler,
+                           EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) override { return give_text(L"", title); }
+  HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) override {
+    return give_text(L"", title);
+  }
   HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(
-      ICoreWebView2ContainsFullScreenElementChangedEventHandler* handler, EventRegistrationToken* token) override {
+      ICoreWebView2ContainsFullScreenElementChangedEventHandler* handler,
+      EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* value) override { return give_value<BOOL>(FALSE, value); }
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
-                                                     EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  remove_ContainsFullScreenElementChanged(EventRegistrationToken) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* value) override {
+    return give_value<BOOL>(FALSE, value);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                           EventRegistrationToken* token) override {
     return web_resource_requested_.add(handler, token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken token) override {
     return web_resource_requested_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
-                                                          const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
+      const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (!uri) return E_INVALIDARG;
     filters_.emplace_back(uri, context);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(const LPCWSTR uri,
-                                                             const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(
+      const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (!uri) return E_INVALIDARG;
-    auto removed = std::erase_if(filters_, [&](const auto& filter) { return filter.first == uri && filter.second == context; });
+    auto removed = std::erase_if(filters_, [&](const auto& filter) {
+      return filter.first == uri && filter.second == context;
+    });
     return removed ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
-  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* handler,
-                                                     EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* handler,
+                           EventRegistrationToken* token) override {
     return window_close_requested_.add(handler, token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken token) override {
@@ -1001,7 +1192,8 @@ class WebView final : public Com<ICoreWebView2> {
   int reloads_ = 0;
   UINT64 navigation_ids_ = 0;
   std::int64_t next_token_ = 0;
-  Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_, frame_navigation_starting_;
+  Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_,
+      frame_navigation_starting_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested_;
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested_;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> web_message_received_;
@@ -1012,7 +1204,8 @@ class WebView final : public Com<ICoreWebView2> {
 
 class Controller final : public Com<ICoreWebView2Controller> {
  public:
-  Controller(HWND parent, Ref<WebView> webview) : Com({kIidController}), parent_(parent), webview_(std::move(webview)) {}
+  Controller(HWND parent, Ref<WebView> webview)
+      : Com({kIidController}), parent_(parent), webview_(std::move(webview)) {}
 
   HWND parent() const { return parent_; }
   json describe() const {
@@ -1021,44 +1214,62 @@ class Controller final : public Com<ICoreWebView2Controller> {
             {"closed", closed_}};
   }
 
-  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override { return give_value(visible_, visible); }
+  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override {
+    return give_value(visible_, visible);
+  }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     visible_ = visible ? TRUE : FALSE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override { return give_value(bounds_, bounds); }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override {
+    return give_value(bounds_, bounds);
+  }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
     bounds_ = bounds;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* zoom) override { return give_value(zoom_, zoom); }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* zoom) override {
+    return give_value(zoom_, zoom);
+  }
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* handler,
-                                                  EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(
+      ICoreWebView2ZoomFactorChangedEventHandler* handler, EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) override {
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler* handler,
-                                                   EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler* handler,
+                         EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler* handler, EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler* handler,
+                                         EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler* handler, EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler* handler,
+                                          EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
   HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
-                                                      EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                            EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) override { return give_value(parent_, parent); }
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) override {
+    return give_value(parent_, parent);
+  }
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) override {
     parent_ = parent;
     return S_OK;
@@ -1116,18 +1327,24 @@ class Environment final : public Com<ICoreWebView2Environment> {
     });
     return posted ? S_OK : E_UNEXPECTED;
   }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
-                                                      ICoreWebView2WebResourceResponse** response) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** response) override {
     if (!response) return E_POINTER;
     *response = new Response(content, status, reason ? reason : L"", headers ? headers : L"");
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override { return give_text(L"100.0.0.0", version); }
-  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
-                                                           EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
+    return give_text(L"100.0.0.0", version);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                 EventRegistrationToken* token) override {
     return accept_registration(reinterpret_cast<IUnknown*>(handler), token, next_token_);
   }
-  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
+    return S_OK;
+  }
 
  private:
   Stage& stage_;
@@ -1138,7 +1355,9 @@ class Environment final : public Com<ICoreWebView2Environment> {
 
 json error_answer(const std::string& text) { return {{"error", text}}; }
 
-std::array<int, 4> rect_of(const RECT& rect) { return {rect.left, rect.top, rect.right, rect.bottom}; }
+std::array<int, 4> rect_of(const RECT& rect) {
+  return {rect.left, rect.top, rect.right, rect.bottom};
+}
 
 // The host's top-level window, as a person would see it.
 json describe_window(HWND window) {
@@ -1156,7 +1375,8 @@ json describe_window(HWND window) {
   limits.ptMinTrackSize = {::GetSystemMetrics(SM_CXMINTRACK), ::GetSystemMetrics(SM_CYMINTRACK)};
   limits.ptMaxTrackSize = {::GetSystemMetrics(SM_CXMAXTRACK), ::GetSystemMetrics(SM_CYMAXTRACK)};
   ::SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-  bool big_icon = ::SendMessageW(window, WM_GETICON, ICON_BIG, 0) != 0 || ::GetClassLongPtrW(window, GCLP_HICON) != 0;
+  bool big_icon = ::SendMessageW(window, WM_GETICON, ICON_BIG, 0) != 0 ||
+                  ::GetClassLongPtrW(window, GCLP_HICON) != 0;
   bool small_icon = ::SendMessageW(window, WM_GETICON, ICON_SMALL, 0) != 0 ||
                     ::SendMessageW(window, WM_GETICON, ICON_SMALL2, 0) != 0 ||
                     ::GetClassLongPtrW(window, GCLP_HICONSM) != 0;
@@ -1189,37 +1409,48 @@ json describe_window(HWND window) {
 // Events that take deferrals are answered once every deferral is completed (or after 10 s).
 std::optional<json> answer_on_ui(Stage& stage, const std::string& op, const json& request) {
   if (op == "state") {
-    json state = stage.webview ? stage.webview->describe()
-                               : json{{"source", nullptr}, {"scripts", json::array()}, {"filters", json::array()},
-                                      {"settings", nullptr}, {"navigations", json::array()}, {"reloads", 0},
-                                      {"executed", json::array()}};
+    json state = stage.webview ? stage.webview->describe() : json{{"source", nullptr},
+                                                                  {"scripts", json::array()},
+                                                                  {"filters", json::array()},
+                                                                  {"settings", nullptr},
+                                                                  {"navigations", json::array()},
+                                                                  {"reloads", 0},
+                                                                  {"executed", json::array()}};
     state["controller"] = stage.controller ? stage.controller->describe() : json(nullptr);
-    state["window"] = stage.controller ? describe_window(stage.controller->parent()) : json(nullptr);
+    state["window"] =
+        stage.controller ? describe_window(stage.controller->parent()) : json(nullptr);
     return state;
   }
-  static const std::vector<std::string> kPageOps = {"navigate", "new_window",      "request",       "post",
-                                                    "permission", "close_requested", "process_failed"};
+  static const std::vector<std::string> kPageOps = {
+      "navigate",   "new_window",      "request",       "post",
+      "permission", "close_requested", "process_failed"};
   if (std::find(kPageOps.begin(), kPageOps.end(), op) == kPageOps.end()) return std::nullopt;
   if (!stage.webview) return error_answer("no web view yet");
   WebView& webview = *stage.webview.get();
   auto text = [&](const char* key) { return widen(request.at(key).get<std::string>()); };
   if (op == "navigate")
-    return json{{"cancelled", webview.page_navigates(text("uri"), request.value("user", false), request.value("frame", false))}};
-  if (op == "new_window") return webview.page_opens_window(text("uri"), request.value("user", false));
+    return json{{"cancelled", webview.page_navigates(text("uri"), request.value("user", false),
+                                                     request.value("frame", false))}};
+  if (op == "new_window")
+    return webview.page_opens_window(text("uri"), request.value("user", false));
   if (op == "request")
-    return webview.page_requests(text("uri"), widen(request.value("method", std::string("GET"))),
-                                 request.value("context", static_cast<int>(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER)));
+    return webview.page_requests(
+        text("uri"), widen(request.value("method", std::string("GET"))),
+        request.value("context", static_cast<int>(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER)));
   if (op == "post") {
     std::vector<std::wstring> files;
-    for (const auto& path : request.value("files", json::array())) files.push_back(widen(path.get<std::string>()));
+    for (const auto& path : request.value("files", json::array()))
+      files.push_back(widen(path.get<std::string>()));
     std::wstring source = request.contains("source") ? text("source") : webview.source();
     std::string message = request.at("json").get<std::string>();
-    if (!json::accept(message)) return error_answer("\"json\" is the JSON text of the page's message");
+    if (!json::accept(message))
+      return error_answer("\"json\" is the JSON text of the page's message");
     if (!webview.page_posts(source, message, files)) return json{{"delivered", false}};
     return json::object();
   }
   if (op == "permission")
-    return json{{"state", webview.page_asks_permission(text("uri"), request.at("kind").get<int>(), request.value("user", false))}};
+    return json{{"state", webview.page_asks_permission(text("uri"), request.at("kind").get<int>(),
+                                                       request.value("user", false))}};
   if (op == "close_requested") {
     webview.page_asks_to_close();
     return json::object();
@@ -1234,7 +1465,8 @@ json answer_messages(Stage& stage, const json& request) {
   auto count = request.value("count", std::size_t{1});
   auto wait = std::chrono::milliseconds(request.value("wait_ms", 0));
   std::unique_lock lock(stage.mutex);
-  stage.changed.wait_for(lock, wait, [&] { return stage.host_messages.size() - stage.host_messages_read >= count; });
+  stage.changed.wait_for(
+      lock, wait, [&] { return stage.host_messages.size() - stage.host_messages_read >= count; });
   json messages = json::array();
   for (; stage.host_messages_read < stage.host_messages.size(); ++stage.host_messages_read) {
     const HostMessage& message = stage.host_messages[stage.host_messages_read];
@@ -1342,7 +1574,8 @@ void start_control_channel(Stage& stage) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   int size = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     ::closesocket(listener);
     return;
@@ -1359,15 +1592,17 @@ void start_control_channel(Stage& stage) {
 Stage* stage_for_this_thread() {
   if (g_stage) return g_stage;
   HMODULE self = nullptr;
-  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&stage_window_procedure), &self);
+  ::GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&stage_window_procedure), &self);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = stage_window_procedure;
   window_class.hInstance = self;
   window_class.lpszClassName = L"ZorvStandInWebView2";
   ::RegisterClassExW(&window_class);
-  HWND window = ::CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, self, nullptr);
+  HWND window = ::CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, self, nullptr);
   if (!window) return nullptr;
   auto* stage = new Stage();
   stage->window = window;
@@ -1379,12 +1614,14 @@ Stage* stage_for_this_thread() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+CreateWebViewEnvironmentWithOptionsInternal(
     bool checked, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   std::wstring folder = user_data_folder ? user_data_folder : L"";
   std::ofstream(own_folder() / L"called.txt", std::ios::binary)
-      << checked << " " << runtime_type << " " << (options != nullptr) << " " << narrow(folder) << "\n";
+      << checked << " " << runtime_type << " " << (options != nullptr) << " " << narrow(folder)
+      << "\n";
   if (!handler) return E_POINTER;
   if (!answers_to(handler, kIidEnvironmentCompletedHandler)) return E_NOINTERFACE;
   Stage* stage = stage_for_this_thread();

@@ -5,15 +5,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <shlwapi.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <shlwapi.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,7 +95,8 @@ void CALLBACK answer_late(HWND, UINT, UINT_PTR timer, DWORD) {
   ::KillTimer(nullptr, timer);
   IStream* body = ::SHCreateMemStream(reinterpret_cast<const BYTE*>("hello"), 5);
   ICoreWebView2WebResourceResponse* response = nullptr;
-  g_late.environment->CreateWebResourceResponse(body, 200, L"OK", L"Content-Type: text/plain", &response);
+  g_late.environment->CreateWebResourceResponse(body, 200, L"OK", L"Content-Type: text/plain",
+                                                &response);
   g_late.args->put_Response(response);
   response->Release();
   body->Release();
@@ -111,12 +111,13 @@ TEST(StandInWebView2, AnswersOnTheMessageLoopAndTheTestActsAsThePage) {
   fs::copy_file(ZORV_STANDIN_WEBVIEW2, dll);
   HMODULE runtime = ::LoadLibraryW(dll.c_str());
   ASSERT_TRUE(runtime);
-  auto create = reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(runtime, "CreateWebViewEnvironmentWithOptionsInternal")));
+  auto create =
+      reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(reinterpret_cast<void (*)()>(
+          ::GetProcAddress(runtime, "CreateWebViewEnvironmentWithOptionsInternal")));
   ASSERT_TRUE(create);
   // A message-only window: these tests run without a display.
-  HWND window = ::CreateWindowExW(0, L"STATIC", L"Stand-in host", 0, 0, 0, 640, 480, HWND_MESSAGE, nullptr, nullptr,
-                                  nullptr);
+  HWND window = ::CreateWindowExW(0, L"STATIC", L"Stand-in host", 0, 0, 0, 640, 480, HWND_MESSAGE,
+                                  nullptr, nullptr, nullptr);
   ASSERT_TRUE(window);
   const DWORD ui_thread = ::GetCurrentThreadId();
 
@@ -283,22 +284,23 @@ TEST(StandInWebView2, AnswersOnTheMessageLoopAndTheTestActsAsThePage) {
   std::thread page_thread([&] {
     {
       Page page(port);
-      for (
-          const char* request : {
-              R"({"op":"navigate","uri":"https://app.test/blocked.html","user":true})",
-              R"({"op":"navigate","uri":"https://app.test/next.html","user":true})",
-              R"({"op":"request","uri":"https://app.test/data.txt","method":"GET","context":8})",
-              R"({"op":"request","uri":"https://elsewhere.test/data.txt","method":"GET","context":8})",
-              R"({"op":"post","json":"{\"kind\":\"drop\"}","files":["C:\\dropped\\a.txt","C:\\dropped\\b.txt"]})",
-              R"({"op":"messages","count":2,"wait_ms":5000})",
-              R"({"op":"messages","count":1,"wait_ms":100})",
-              R"(not json)",
-              R"({"op":"fly"})",
-              R"({"op":"permission","uri":"https://app.test/","kind":6,"user":true})",
-              R"({"op":"new_window","uri":"https://app.test/popup.html","user":true})",
-              R"({"op":"close_requested"})",
-              R"({"op":"process_failed","kind":1})",
-          })
+      for (const char* request : {
+               R"({"op":"navigate","uri":"https://app.test/blocked.html","user":true})",
+               R"({"op":"navigate","uri":"https://app.test/next.html","user":true})",
+               R"({"op":"request","uri":"https://app.test/data.txt","method":"GET","context":8})",
+               R"({"op":"request","uri":"https://elsewhere.test/data.txt",)"
+               R"("method":"GET","context":8})",
+               R"({"op":"post","json":"{\"kind\":\"drop\"}",)"
+               R"("files":["C:\\dropped\\a.txt","C:\\dropped\\b.txt"]})",
+               R"({"op":"messages","count":2,"wait_ms":5000})",
+               R"({"op":"messages","count":1,"wait_ms":100})",
+               R"(not json)",
+               R"({"op":"fly"})",
+               R"({"op":"permission","uri":"https://app.test/","kind":6,"user":true})",
+               R"({"op":"new_window","uri":"https://app.test/popup.html","user":true})",
+               R"({"op":"close_requested"})",
+               R"({"op":"process_failed","kind":1})",
+           })
         answers.push_back(page.ask(request));
     }
     Page again(port);  // a new connection once the first is closed
@@ -313,12 +315,16 @@ TEST(StandInWebView2, AnswersOnTheMessageLoopAndTheTestActsAsThePage) {
 
   EXPECT_EQ(answers[0], json({{"cancelled", true}}));
   EXPECT_EQ(answers[1], json({{"cancelled", false}}));
-  EXPECT_EQ(answers[2], json({{"intercepted", true}, {"status", 200}, {"reason", "OK"},
-                              {"headers", "Content-Type: text/plain"}, {"body_base64", "aGVsbG8="}}));
+  EXPECT_EQ(answers[2], json({{"intercepted", true},
+                              {"status", 200},
+                              {"reason", "OK"},
+                              {"headers", "Content-Type: text/plain"},
+                              {"body_base64", "aGVsbG8="}}));
   EXPECT_EQ(answers[3]["intercepted"], false);
   EXPECT_EQ(answers[3]["status"], nullptr);
   EXPECT_EQ(answers[4], json::object());
-  EXPECT_EQ(answers[5], json::parse(R"({"messages":[{"kind":"json","text":"{\"hello\":1}"},{"kind":"string","text":"hi"}]})"));
+  EXPECT_EQ(answers[5], json::parse(R"({"messages":[{"kind":"json","text":"{\"hello\":1}"},)"
+                                    R"({"kind":"string","text":"hi"}]})"));
   EXPECT_EQ(answers[6], json::parse(R"({"messages":[]})"));
   EXPECT_TRUE(answers[7].contains("error")) << answers[7];
   EXPECT_TRUE(answers[8].contains("error")) << answers[8];
@@ -336,7 +342,8 @@ TEST(StandInWebView2, AnswersOnTheMessageLoopAndTheTestActsAsThePage) {
   EXPECT_EQ(state["scripts"], json::array({"window.started = true;"}));
   EXPECT_EQ(state["executed"], json::array({"document.title"}));
   EXPECT_EQ(state["settings"]["IsScriptEnabled"], true);
-  EXPECT_EQ(state["controller"], json::parse(R"({"bounds":[0,0,320,200],"visible":true,"closed":false})"));
+  EXPECT_EQ(state["controller"],
+            json::parse(R"({"bounds":[0,0,320,200],"visible":true,"closed":false})"));
   EXPECT_EQ(state["window"]["title"], "Stand-in host");
   EXPECT_EQ(state["window"]["visible"], false);
 

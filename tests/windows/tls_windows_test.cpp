@@ -4,9 +4,8 @@
 // in the store, and then accept it for that host name only. Each step is a process of its own:
 // a process reads the system's root store once.
 #include <windows.h>
-#include <wincrypt.h>
-
 #include <gtest/gtest.h>
+#include <wincrypt.h>
 
 #include <cstdlib>
 #include <string>
@@ -24,7 +23,8 @@ std::string server(const char* host) {
 void expect_refused(const std::string& base_url) {
   auto list = request_share_list(base_url, "tok");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "network error: error sending request for url (" + base_url + "/api/shares)");
+  EXPECT_EQ(list.error(),
+            "network error: error sending request for url (" + base_url + "/api/shares)");
 }
 
 class SystemCertificateCheck : public ::testing::Test {
@@ -34,16 +34,19 @@ class SystemCertificateCheck : public ::testing::Test {
   }
 };
 
-TEST_F(SystemCertificateCheck, Step1UntrustedCertificateIsRefused) { expect_refused(server("localhost")); }
+TEST_F(SystemCertificateCheck, Step1UntrustedCertificateIsRefused) {
+  expect_refused(server("localhost"));
+}
 
 TEST_F(SystemCertificateCheck, Step2AddTheCertificateToTheSystemRootStore) {
   std::string der = read_file_bytes(std::getenv("ZORV_TLS_TEST_CERT"));
   ASSERT_FALSE(der.empty());
-  HCERTSTORE root = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  HCERTSTORE root =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   ASSERT_NE(root, nullptr);
-  EXPECT_TRUE(::CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
+  EXPECT_TRUE(::CertAddEncodedCertificateToStore(
+      root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+      static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
   ::CertCloseStore(root, 0);
 }
 

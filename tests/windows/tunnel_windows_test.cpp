@@ -2,7 +2,6 @@
 // (fake_companion.cpp, copied to <folder>\resources\zorv.exe) run through CreateProcessW, and the
 // development companion built for Windows really forwarding a port.
 #include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,11 +13,11 @@
 
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
-#include "tunnel_exits.hpp"
 #include "loopback.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"
 #include "tunnel/companion_output.hpp"
+#include "tunnel_exits.hpp"
 
 namespace {
 
@@ -53,7 +52,9 @@ class WindowsTunnel : public ::testing::Test {
 
   void script(const std::string& steps) { write_file_bytes(scratch / "script", steps); }
   std::string recorded(const std::string& name) { return read_file_bytes(scratch / name); }
-  DWORD recorded_pid(const std::string& name = "pid") { return static_cast<DWORD>(std::stoul(recorded(name))); }
+  DWORD recorded_pid(const std::string& name = "pid") {
+    return static_cast<DWORD>(std::stoul(recorded(name)));
+  }
   DWORD running_pid() {
     auto tunnel = state.tunnel.lock();
     return (tunnel && **tunnel) ? static_cast<DWORD>((**tunnel)->child.pid()) : 0;
@@ -72,11 +73,15 @@ TEST_F(WindowsTunnel, UrlLineIsFoundAndRecorded) {
     TunnelInfo info;
   };
   const std::vector<Case> cases = {
-      {"space after the colon", "tunnel: http://ab12.example.com\\n", {"ab12", "http://ab12.example.com"}},
+      {"space after the colon",
+       "tunnel: http://ab12.example.com\\n",
+       {"ab12", "http://ab12.example.com"}},
       {"CRLF", "tunnel:http://ab12.example.com\\r\\n", {"ab12", "http://ab12.example.com"}},
-      {"after other lines", "starting\\n\\nTunnel: no\\n tunnel: no\\ntunnel: https://q9.example.com\\n",
+      {"after other lines",
+       "starting\\n\\nTunnel: no\\n tunnel: no\\ntunnel: https://q9.example.com\\n",
        {"q9", "https://q9.example.com"}},
-      {"unicode spaces trimmed", "tunnel:\\t\\xE3\\x80\\x80http://ab12.example.com\\xC2\\xA0 \\n",
+      {"unicode spaces trimmed",
+       "tunnel:\\t\\xE3\\x80\\x80http://ab12.example.com\\xC2\\xA0 \\n",
        {"ab12", "http://ab12.example.com"}},
       {"no scheme", "tunnel: example.com:8080\\n", {"", "example.com:8080"}},
   };
@@ -132,7 +137,9 @@ TEST_F(WindowsTunnel, FailedReadEndsTheCompanionAndRecordsNothing) {
 
 // Wine's console host for a child without a console window keeps a copy of the child's standard
 // output until the child ends; Windows' does not.
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+bool under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 TEST_F(WindowsTunnel, OutputClosedWhileAliveGivesExitedBeforeUrl) {
   if (under_wine()) GTEST_SKIP() << "Wine's console host holds the output open";
@@ -159,7 +166,9 @@ TEST_F(WindowsTunnel, CompanionFloodingStandardErrorIsNotStalled) {
 TEST_F(WindowsTunnel, CompanionGetsArgumentsTokenAndEnvironmentAndNoConsole) {
   env.set("zorv_token", "stale-token").set("ZORV_TEST_INHERITED", "inherited 值");
   state.auth.lock().value()->token = "tok-名 \"x\"";
-  script("args\nenv ZORV_TOKEN\nenv ZORV_TEST_INHERITED\nconsole\nprint tunnel: http://rec.example.com\\n\nsleep 30000\n");
+  script(
+      "args\nenv ZORV_TOKEN\nenv ZORV_TEST_INHERITED\nconsole\nprint tunnel: "
+      "http://rec.example.com\\n\nsleep 30000\n");
   for (std::uint16_t port : {8080, 0, 65535}) {
     SCOPED_TRACE(port);
     auto started = start_tunnel(state, app, port);
@@ -175,8 +184,8 @@ TEST_F(WindowsTunnel, CompanionGetsArgumentsTokenAndEnvironmentAndNoConsole) {
 
 TEST_F(WindowsTunnel, ArgumentsReachTheChildExactlyWhateverTheyHold) {
   script("args\nexit 0\n");
-  const std::vector<std::string> arguments = {"tunnel", "a b", "quote\"inside", "ends\\", "back\\\\\"slash",
-                                              "", "名字"};
+  const std::vector<std::string> arguments = {"tunnel",          "a b", "quote\"inside", "ends\\",
+                                              "back\\\\\"slash", "",    "名字"};
   auto child = spawn_with_piped_stdout({scratch.path() / "resources" / "zorv.exe", arguments, {}});
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(wait_for_exit(*child));
@@ -224,8 +233,9 @@ TEST_F(WindowsTunnel, CompanionThatExitedByItselfIsStoppedWithoutError) {
 TEST_F(WindowsTunnel, CompanionEndingByItselfIsToldWithItsExitCodeAndLastLines) {
   TunnelExits exits;
   app.tunnel_exited = exits.listener();
-  script("print tunnel: http://ex.example.com\\n\nprint after the url\\n\nsleep 200\n"
-         "eprint cannot reach <b>port</b>\\r\\n\nexit 3\n");
+  script(
+      "print tunnel: http://ex.example.com\\n\nprint after the url\\n\nsleep 200\n"
+      "eprint cannot reach <b>port</b>\\r\\n\nexit 3\n");
   auto started = start_tunnel(state, app, 8080);
   ASSERT_TRUE(started) << started.error();
   auto told = exits.wait_for(1);
@@ -252,7 +262,8 @@ TEST_F(WindowsTunnel, ChildInheritsNoHandleButItsStandardOnes) {
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
   script("sleep 5000\n");
-  auto child = spawn_with_piped_stdout({scratch.path() / "resources" / "zorv.exe", {"tunnel", "1"}, {}});
+  auto child =
+      spawn_with_piped_stdout({scratch.path() / "resources" / "zorv.exe", {"tunnel", "1"}, {}});
   ASSERT_TRUE(child) << child.error();
   ::CloseHandle(write_end);
   auto began = std::chrono::steady_clock::now();
@@ -275,7 +286,8 @@ TEST_F(WindowsTunnel, OverlappingStartsNeverLeaveTwoCompanions) {
   auto first = std::async(std::launch::async, [&] { return start_tunnel(state, app, 1001); });
   auto second = std::async(std::launch::async, [&] { return start_tunnel(state, app, 1002); });
   for (const char* waiting : {"waiting.1001", "waiting.1002"}) {
-    for (int i = 0; i < 1000 && !fs::exists(scratch / waiting); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !fs::exists(scratch / waiting); ++i)
+      std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(scratch / waiting));
   }
   // Both companions are running now, each with its own pipe: the first one's output ends when it
@@ -304,7 +316,8 @@ std::string round_trip(int port, const std::string& message) {
     return "connect failed";
   }
   DWORD limit = 5000;  // a broken forward fails the test instead of hanging it
-  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
   ::send(connection, message.data(), static_cast<int>(message.size()), 0);
   ::shutdown(connection, SD_SEND);
   std::string answer;
@@ -345,7 +358,8 @@ TEST(WindowsDevelopmentCompanion, ForwardsConnectionsToTheLocalPortAfterItsOutpu
 TEST(WindowsDevelopmentCompanion, RefusesToStartWithoutAToken) {
   EnvironmentOverride env;
   env.unset("ZORV_TOKEN");
-  auto child = spawn_with_piped_stdout({fs::path(ZORV_BUILD_DIR) / "resources" / "zorv.exe", {"tunnel", "8080"}, {}});
+  auto child = spawn_with_piped_stdout(
+      {fs::path(ZORV_BUILD_DIR) / "resources" / "zorv.exe", {"tunnel", "8080"}, {}});
   ASSERT_TRUE(child) << child.error();
   UniqueFd output(child->take_stdout());
   EXPECT_EQ(read_url_line(output.get(), std::chrono::steady_clock::now() + 10s).error(), kExited);

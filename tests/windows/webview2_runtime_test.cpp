@@ -1,7 +1,8 @@
 // Finding the WebView2 runtime (environment variable, then the per-user and per-machine registry
 // entries) and starting it, against the stand-in runtime DLL built with the tests.
-#include <windows.h>
+#include "shell/webview2_runtime.hpp"
 
+#include <windows.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "platform/files.hpp"
-#include "shell/webview2_runtime.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -25,8 +25,8 @@ void set_runtime_folder(HKEY root, const std::optional<fs::path>& folder) {
     return;
   }
   HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(root, kClientState, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key,
-                              nullptr),
+  ASSERT_EQ(::RegCreateKeyExW(root, kClientState, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
             ERROR_SUCCESS);
   const std::wstring& text = folder->native();
   ::RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -47,16 +47,22 @@ class WebView2Runtime : public ::testing::Test {
   fs::path runtime_folder(const std::string& name, bool with_dll = true) {
     fs::path folder = scratch.path() / name;
     fs::create_directories(folder / "EBWebView" / "x64");
-    if (with_dll) fs::copy_file(ZORV_STANDIN_WEBVIEW2, folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    if (with_dll)
+      fs::copy_file(ZORV_STANDIN_WEBVIEW2,
+                    folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
     return folder;
   }
-  static fs::path dll_in(const fs::path& folder) { return folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"; }
+  static fs::path dll_in(const fs::path& folder) {
+    return folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+  }
 
   ScratchFolder scratch;
   EnvironmentOverride env;
 };
 
-TEST_F(WebView2Runtime, NothingIsFoundWhenNoRuntimeIsInstalled) { EXPECT_EQ(find_webview2_runtime(), std::nullopt); }
+TEST_F(WebView2Runtime, NothingIsFoundWhenNoRuntimeIsInstalled) {
+  EXPECT_EQ(find_webview2_runtime(), std::nullopt);
+}
 
 TEST_F(WebView2Runtime, EnvironmentFolderThenPerUserThenPerMachine) {
   fs::path fixed = runtime_folder("fixed"), per_user = runtime_folder("per-user"),
@@ -82,10 +88,11 @@ TEST_F(WebView2Runtime, RuntimeIsLoadedAndAskedForAnEnvironment) {
   fs::path data = scratch.path() / L"数据";
   std::optional<long> answer;
   bool environment_given = false;
-  auto started = create_webview2_environment(dll_in(folder), data, [&](long result, ICoreWebView2Environment* environment) {
-    answer = result;
-    environment_given = environment != nullptr;
-  });
+  auto started = create_webview2_environment(
+      dll_in(folder), data, [&](long result, ICoreWebView2Environment* environment) {
+        answer = result;
+        environment_given = environment != nullptr;
+      });
   ASSERT_TRUE(started) << started.error();
   // The runtime answers on this thread's message loop, as the real one does.
   for (int turns = 0; !answer && turns < 500; ++turns) {
@@ -95,7 +102,8 @@ TEST_F(WebView2Runtime, RuntimeIsLoadedAndAskedForAnEnvironment) {
   }
   EXPECT_EQ(answer, std::optional<long>(S_OK));
   EXPECT_TRUE(environment_given);
-  EXPECT_EQ(read_file_bytes(folder / "EBWebView" / "x64" / "called.txt"), "1 0 0 " + path_to_utf8(data) + "\n");
+  EXPECT_EQ(read_file_bytes(folder / "EBWebView" / "x64" / "called.txt"),
+            "1 0 0 " + path_to_utf8(data) + "\n");
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 // relays every TCP connection made there to 127.0.0.1:PORT, in both directions, until it is
 // killed. It notes each connection on standard output; nobody may be reading that any more, so a
 // broken pipe is ignored and never ends the forwarding.
-#include "sockets.hpp"
-
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -18,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "sockets.hpp"
 
 namespace {
 
@@ -56,7 +56,8 @@ sockaddr_in loopback(std::uint16_t port) {
 void relay(socket_t client, std::uint16_t target_port) {
   socket_t target = open_stream_socket();
   sockaddr_in address = loopback(target_port);
-  if (target == kNoSocket || ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (target == kNoSocket ||
+      ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     say("cannot reach 127.0.0.1:" + std::to_string(target_port) + ": " + std::strerror(errno));
     if (target != kNoSocket) close_socket(target);
     close_socket(client);
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
   socket_t listener = start_sockets() ? open_stream_socket() : kNoSocket;
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
-  if (listener == kNoSocket || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener == kNoSocket ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 64) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::cerr << "zorv.exe: cannot listen on loopback: " << std::strerror(errno) << "\n";

@@ -15,10 +15,16 @@ inline bool start_sockets() {
   WSADATA data;
   return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
-inline socket_t open_stream_socket() { return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT); }
-inline socket_t accept_connection(socket_t listener) { return ::accept(listener, nullptr, nullptr); }
+inline socket_t open_stream_socket() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+inline socket_t accept_connection(socket_t listener) {
+  return ::accept(listener, nullptr, nullptr);
+}
 inline void close_socket(socket_t s) { ::closesocket(s); }
-inline int poll_sockets(WSAPOLLFD* sides, unsigned long count) { return ::WSAPoll(sides, count, -1); }
+inline int poll_sockets(WSAPOLLFD* sides, unsigned long count) {
+  return ::WSAPoll(sides, count, -1);
+}
 inline bool interrupted() { return false; }
 inline void ignore_broken_pipes() {}
 using pollfd = WSAPOLLFD;
@@ -39,7 +45,9 @@ inline constexpr int kNoSignalOnSend = MSG_NOSIGNAL;
 inline constexpr int kShutWrite = SHUT_WR;
 inline bool start_sockets() { return true; }
 inline socket_t open_stream_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-inline socket_t accept_connection(socket_t listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+inline socket_t accept_connection(socket_t listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 inline void close_socket(socket_t s) { ::close(s); }
 inline int poll_sockets(pollfd* sides, nfds_t count) { return ::poll(sides, count, -1); }
 inline bool interrupted() { return errno == EINTR; }

@@ -142,8 +142,11 @@ class Store {
     shares_.push_back(std::move(share));
     ordered_json all = ordered_json::array();
     for (const auto& s : shares_)
-      all.push_back({{"code", s.code}, {"kind", s.kind}, {"owner", s.owner},
-                     {"file_name", s.file_name}, {"size", s.size}});
+      all.push_back({{"code", s.code},
+                     {"kind", s.kind},
+                     {"owner", s.owner},
+                     {"file_name", s.file_name},
+                     {"size", s.size}});
     write_json_file(folder_ / "shares.json", all);
   }
 
@@ -164,7 +167,8 @@ void answer_data(httplib::Response& response, const ordered_json& data) {
 
 void answer_error(httplib::Response& response, int status, const std::string& text) {
   response.status = status;
-  response.set_content(ordered_json{{"success", false}, {"error", text}}.dump(), "application/json");
+  response.set_content(ordered_json{{"success", false}, {"error", text}}.dump(),
+                       "application/json");
 }
 
 // A share as the API gives it; its URL follows the address the service listens on now.
@@ -184,9 +188,10 @@ const char* kNotLoggedIn = "未登录或登录已过期";
 
 void handle_login(Store& store, const httplib::Request& request, httplib::Response& response) {
   json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("email") || !body["email"].is_string() ||
-      !body.contains("password") || !body["password"].is_string())
-    return answer_error(response, 400, "请求格式错误: expected {\"email\": string, \"password\": string}");
+  if (body.is_discarded() || !body.is_object() || !body.contains("email") ||
+      !body["email"].is_string() || !body.contains("password") || !body["password"].is_string())
+    return answer_error(response, 400,
+                        "请求格式错误: expected {\"email\": string, \"password\": string}");
   std::string email = body["email"], password = body["password"];
   for (const auto& account : kAccounts)
     if (email == account.email && password == account.password)
@@ -295,7 +300,8 @@ int main(int argc, char** argv) {
   try {
     opened.emplace(data_dir);
   } catch (const std::exception& error) {
-    std::cerr << "zorv-dev-service: cannot use data folder " << data_dir << ": " << error.what() << "\n";
+    std::cerr << "zorv-dev-service: cannot use data folder " << data_dir << ": " << error.what()
+              << "\n";
     return 1;
   }
   Store& store = *opened;
@@ -305,7 +311,8 @@ int main(int argc, char** argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                        : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     std::cerr << "zorv-dev-service: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;
@@ -326,17 +333,21 @@ int main(int argc, char** argv) {
                                  const httplib::ContentReader& content) {
     handle_upload(store, origin, request, response, content);
   });
-  server.Get(R"(/s/([a-z0-9]+))", [&](const httplib::Request& request, httplib::Response& response) {
-    handle_download(store, request, response);
-  });
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
-    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    answer_error(response, response.status, response.status == 404 ? "not found" : "request failed");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-    answer_error(response, 500, "internal error");
-  });
+  server.Get(R"(/s/([a-z0-9]+))",
+             [&](const httplib::Request& request, httplib::Response& response) {
+               handle_download(store, request, response);
+             });
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& response) {
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        answer_error(response, response.status,
+                     response.status == 404 ? "not found" : "request failed");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        answer_error(response, 500, "internal error");
+      });
 
   std::cout << "listening on " << origin << std::endl;
   std::cerr << "zorv-dev-service: data in " << fs::absolute(data_dir).string()
