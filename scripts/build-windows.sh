@@ -7,13 +7,44 @@
 # scripts/windows-deps.sh). The program talks to the production service unless told otherwise:
 # extra arguments go to CMake's configure step, e.g.
 #   ./scripts/build-windows.sh -DZORV_SERVICE_BASE_URL=https://...
+#
+# Signing (Authenticode SHA-256 with Debian's osslsigncode) of the shipped zorv-desktop.exe, the
+# uninstaller inside the installer and the installer itself; without --sign nothing is signed:
+#   --sign PFX                 the PKCS#12 file with the code-signing certificate and its key
+#   --sign-password-file F     the PFX's password is in F; otherwise it is taken from the
+#                              environment variable ZORV_SIGN_PASSWORD (never from a command line)
+#   --timestamp URL            add an RFC 3161 timestamp from URL
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZORV_WINDOWS_BUILD_DIR:-$root/build-windows}"
 deps="${ZORV_WINDOWS_DEPS_DIR:-$build/deps}"
 
+pfx="" password_file="" timestamp=""
+configure=()
+while (($#)); do
+  case "$1" in
+    --sign) pfx=$(realpath "${2:?$1 needs a PFX file}"); shift 2 ;;
+    --sign-password-file) password_file=$(realpath "${2:?$1 needs a file}"); shift 2 ;;
+    --timestamp) timestamp="${2:?$1 needs a URL}"; shift 2 ;;
+    *) configure+=("$1"); shift ;;
+  esac
+done
+if [ -n "$pfx" ]; then
+  if [ -z "$password_file" ]; then
+    # The password from the environment goes to osslsigncode in a file only this user can read,
+    # removed when the build ends.
+    password_file=$(umask 077 && mktemp /tmp/zorv-sign-XXXXXX)
+    trap 'rm -f "$password_file"' EXIT
+    printf '%s' "${ZORV_SIGN_PASSWORD:-}" >"$password_file"
+  fi
+  signing=(-DZORV_SIGN_PFX="$pfx" -DZORV_SIGN_PASSWORD_FILE="$password_file"
+           -DZORV_SIGN_TIMESTAMP="$timestamp")
+else
+  signing=(-UZORV_SIGN_PFX -UZORV_SIGN_PASSWORD_FILE -UZORV_SIGN_TIMESTAMP)
+fi
+
 "$root/scripts/windows-deps.sh" "$deps"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DZORV_WINDOWS_DEPS="$deps/prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -UZORV_SERVICE_BASE_URL "$@"
+  -UZORV_SERVICE_BASE_URL "${signing[@]}" "${configure[@]}"
 cmake --build "$build" -j2

@@ -23,6 +23,8 @@ packages=(
   # readers; dpkg-dev unpacks the Debian source packages built for the target.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 nsis python3-pefile icoutils googletest
+  # Signing the Windows files.
+  osslsigncode
 )
 
 missing=()

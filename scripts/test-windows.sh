@@ -6,7 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZORV_WINDOWS_BUILD_DIR:-$root/build-windows}"
 
 # The test build talks to a stand-in service on the loopback, like the Linux test build.
-ZORV_WINDOWS_BUILD_DIR="$build" "$root/scripts/build-windows.sh" -DZORV_SERVICE_BASE_URL=http://127.0.0.1:47811
+# The installer of the test build ships the development companion.
+ZORV_WINDOWS_BUILD_DIR="$build" "$root/scripts/build-windows.sh" -DZORV_SERVICE_BASE_URL=http://127.0.0.1:47811 \
+  -DZORV_INSTALLER_DEV_COMPANION=ON
 
 # No Mono or Gecko prompt in a new prefix, and no menu entries or file types of the installed
 # programs written into the user's desktop (winemenubuilder).

@@ -42,25 +42,26 @@ std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const w
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_webview2_runtime() {
+std::optional<WebView2Runtime> find_webview2_runtime() {
   wchar_t fixed[32768];
   DWORD length = ::GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed, 32768);
   if (length > 0 && length < 32768) {
-    if (auto dll = client_dll_under(std::wstring(fixed, length))) return dll;
+    if (auto dll = client_dll_under(std::wstring(fixed, length)))
+      return WebView2Runtime{*dll, true};
   }
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     if (auto folder = registry_text(root, kEvergreenClientState, L"EBWebView")) {
-      if (auto dll = client_dll_under(*folder)) return dll;
+      if (auto dll = client_dll_under(*folder)) return WebView2Runtime{*dll, false};
     }
   }
   return std::nullopt;
 }
 
 std::expected<void, std::string> create_webview2_environment(
-    const std::filesystem::path& runtime, const std::filesystem::path& user_data_folder,
+    const WebView2Runtime& runtime, const std::filesystem::path& user_data_folder,
     EnvironmentCompletedFn completed) {
   // The runtime stays loaded for the life of the process.
-  HMODULE module = ::LoadLibraryExW(runtime.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = ::LoadLibraryExW(runtime.dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module)
     return std::unexpected("cannot load the WebView2 runtime: " +
                            os_error_text(static_cast<int>(::GetLastError())));
@@ -69,10 +70,14 @@ std::expected<void, std::string> create_webview2_environment(
       reinterpret_cast<CreateWebViewEnvironmentWithOptionsInternalFn>(reinterpret_cast<void (*)()>(
           ::GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
   if (!create) return std::unexpected("the WebView2 runtime has no environment entry point");
-  // runtime_type 0: an installed runtime, as the loader passes it for the Evergreen runtime.
+  // The runtime type as Microsoft's loader passes it: 0 for the installed Evergreen runtime, 1
+  // ("embedded") for a fixed-version runtime in a folder of the program's choosing.
+  int runtime_type = runtime.fixed_version ? 1 : 0;
   HRESULT result = with_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                 kIidEnvironmentCompletedHandler>(
-      [&](auto* handler) { return create(true, 0, user_data_folder.c_str(), nullptr, handler); },
+      [&](auto* handler) {
+        return create(true, runtime_type, user_data_folder.c_str(), nullptr, handler);
+      },
       std::function<HRESULT(HRESULT, ICoreWebView2Environment*)>(
           [completed = std::move(completed)](HRESULT answer,
                                              ICoreWebView2Environment* environment) mutable {

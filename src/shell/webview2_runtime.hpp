@@ -12,7 +12,14 @@
 //     (HKLM), in the 32-bit registry view: its "EBWebView" value names the runtime's folder.
 // Under each folder the file is EBWebView\x64\EmbeddedBrowserWebView.dll; a folder without it is
 // passed over. Nothing when no runtime is installed.
-std::optional<std::filesystem::path> find_webview2_runtime();
+struct WebView2Runtime {
+  std::filesystem::path dll;
+  // Named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: a fixed-version runtime the program was given,
+  // started as one ("embedded"); otherwise the installed Evergreen runtime.
+  bool fixed_version = false;
+  bool operator==(const WebView2Runtime&) const = default;
+};
+std::optional<WebView2Runtime> find_webview2_runtime();
 
 struct ICoreWebView2Environment;
 
@@ -23,5 +30,5 @@ struct ICoreWebView2Environment;
 using EnvironmentCompletedFn =
     std::function<void(long result, ICoreWebView2Environment* environment)>;
 std::expected<void, std::string> create_webview2_environment(
-    const std::filesystem::path& runtime, const std::filesystem::path& user_data_folder,
+    const WebView2Runtime& runtime, const std::filesystem::path& user_data_folder,
     EnvironmentCompletedFn completed);

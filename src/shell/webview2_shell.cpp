@@ -32,6 +32,7 @@
 #include "shell/webview2_com.hpp"
 #include "shell/webview2_interfaces.hpp"
 #include "shell/webview2_runtime.hpp"
+#include "shell/webview2_theme.hpp"
 #include "text/json_text.hpp"
 
 using nlohmann::json;
@@ -44,9 +45,15 @@ namespace {
 
 constexpr const char* kRuntimeMissing = "the Microsoft Edge WebView2 Runtime is not installed";
 constexpr const char* kInstallAdvice =
-    "Zorv needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
+    "Zorv 需要 Microsoft Edge WebView2 运行时，但这台电脑上没有安装。\n"
+    "请从微软网站（https://developer.microsoft.com/microsoft-edge/webview2/）安装常青版 WebView2 "
+    "运行时，然后重新启动 Zorv。\n\n"
+    "Zorv needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n"
     "Install the Evergreen WebView2 Runtime from Microsoft "
     "(https://developer.microsoft.com/microsoft-edge/webview2/) and start Zorv again.";
+constexpr const char* kWebViewLost =
+    "网页视图意外停止，且无法重新启动，Zorv 将退出。\n\n"
+    "The web view stopped and could not be started again; Zorv will close.";
 constexpr const wchar_t* kWindowClass = L"ZorvMainWindow";
 constexpr UINT kRunTask = WM_APP + 1;  // lParam: a std::function<void()>* to run and delete
 constexpr int kIconResource = 32512;
@@ -61,8 +68,8 @@ struct ShellState {
   Ref<ICoreWebView2Environment> environment;
   Ref<ICoreWebView2Controller> controller;
   Ref<ICoreWebView2> view;
-  std::filesystem::path runtime;  // the runtime's DLL
-  bool started = false;           // the window has been shown and the start-up hook has run
+  WebView2Runtime runtime;
+  bool started = false;  // the window has been shown and the start-up hook has run
   // The native paths of the files of the last drop onto the page, handed out once.
   std::vector<std::string> dropped_paths;
 };
@@ -99,6 +106,16 @@ bool own_page_shown() {
   LPWSTR source = nullptr;
   if (FAILED(g_shell->view->get_Source(&source))) return false;
   return is_own_page(take_text(source), g_shell->page_origin);
+}
+
+// Stops the program. Once the window has been shown the user is told first: it would otherwise
+// vanish without a word.
+[[noreturn]] void stop_with_failure_shown(const std::string& description) {
+  if (g_shell->started)
+    ::MessageBoxW(g_shell->main.window,
+                  to_wide(std::string(kWebViewLost) + "\n\n(" + description + ")").c_str(),
+                  to_wide(g_shell->config.product_name).c_str(), MB_OK | MB_ICONERROR);
+  stop_with_failure(description);
 }
 
 }  // namespace
@@ -148,6 +165,12 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       limits->ptMinTrackSize = {least.cx, least.cy};
       return 0;
     }
+    case WM_SETTINGCHANGE:
+      // The user switched between the light and the dark app theme.
+      if (lparam &&
+          std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet")
+        set_dark_frame(window, apps_use_dark_theme());
+      break;
     case WM_DESTROY:
       // The last window closing ends the program, whatever commands are still running.
       end_process(0);
@@ -187,6 +210,7 @@ std::expected<HWND, std::string> create_main_window() {
   if (!window)
     return std::unexpected("cannot create the window: " +
                            os_error_text(static_cast<int>(::GetLastError())));
+  set_dark_frame(window, apps_use_dark_theme());
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
   if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
@@ -570,7 +594,8 @@ std::expected<void, std::string> start_view(ICoreWebView2Controller* controller)
       },
       std::function<HRESULT(HRESULT, LPCWSTR)>([](HRESULT added, LPCWSTR) {
         if (FAILED(added))
-          stop_with_failure("the web view refused the bridge script (" + hresult_text(added) + ")");
+          stop_with_failure_shown("the web view refused the bridge script (" + hresult_text(added) +
+                                  ")");
         return S_OK;
       })));
   if (FAILED(result))
@@ -591,9 +616,9 @@ std::expected<void, std::string> start_view(ICoreWebView2Controller* controller)
 // first time only).
 HRESULT on_controller_created(HRESULT result, ICoreWebView2Controller* controller) {
   if (FAILED(result) || !controller)
-    stop_with_failure("the WebView2 runtime cannot create the web view (" +
-                      hresult_text(FAILED(result) ? result : E_POINTER) + ")");
-  if (auto started = start_view(controller); !started) stop_with_failure(started.error());
+    stop_with_failure_shown("the WebView2 runtime cannot create the web view (" +
+                            hresult_text(FAILED(result) ? result : E_POINTER) + ")");
+  if (auto started = start_view(controller); !started) stop_with_failure_shown(started.error());
   if (std::exchange(g_shell->started, true)) return S_OK;
   ::ShowWindow(g_shell->main.window, SW_SHOWNORMAL);
   ::UpdateWindow(g_shell->main.window);
@@ -603,8 +628,8 @@ HRESULT on_controller_created(HRESULT result, ICoreWebView2Controller* controlle
 
 void on_environment_created(long result, ICoreWebView2Environment* environment) {
   if (FAILED(result) || !environment)
-    stop_with_failure("the WebView2 runtime cannot start (" +
-                      hresult_text(FAILED(result) ? result : E_POINTER) + ")");
+    stop_with_failure_shown("the WebView2 runtime cannot start (" +
+                            hresult_text(FAILED(result) ? result : E_POINTER) + ")");
   g_shell->environment.keep(environment);
   HRESULT asked = with_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                kIidControllerCompletedHandler>(
@@ -613,8 +638,8 @@ void on_environment_created(long result, ICoreWebView2Environment* environment) 
       },
       std::function<HRESULT(HRESULT, ICoreWebView2Controller*)>(on_controller_created));
   if (FAILED(asked))
-    stop_with_failure("the WebView2 runtime cannot create the web view (" + hresult_text(asked) +
-                      ")");
+    stop_with_failure_shown("the WebView2 runtime cannot create the web view (" +
+                            hresult_text(asked) + ")");
 }
 
 // Where the runtime keeps the program's web data: <local application data>\<app id>\EBWebView.
@@ -641,13 +666,13 @@ void restart_web_view() {
   shell.environment.reset();
   shell.dropped_paths.clear();
   // Without a runtime there is nothing left to show.
-  if (auto started = start_runtime(); !started) stop_with_failure(started.error());
+  if (auto started = start_runtime(); !started) stop_with_failure_shown(started.error());
 }
 
 }  // namespace
 
 std::string run_shell(const ShellConfig& config, CommandHandler handler, StartupHook hook) {
-  auto runtime = find_webview2_runtime();
+  std::optional<WebView2Runtime> runtime = find_webview2_runtime();
   if (!runtime) {
     ::MessageBoxW(nullptr, to_wide(kInstallAdvice).c_str(), to_wide(config.product_name).c_str(),
                   MB_OK | MB_ICONERROR);

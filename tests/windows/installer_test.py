@@ -1,29 +1,47 @@
-"""Installs and uninstalls the Windows program silently under Wine and checks what each leaves.
+"""The Windows installer under Wine, installed and uninstalled silently in the test run's Wine
+prefix (WINEPREFIX): per user and per machine, the WebView2 runtime's provisioning from a loopback
+server, an upgrade while a program of the install folder runs, and what an uninstall keeps.
 
-    installer_test.py SETUP.exe
+    installer_test.py SETUP.exe STANDIN.exe NSI -- MAKENSIS ARGUMENT...
 
-Uses the Wine prefix of the test run (WINEPREFIX). The uninstaller starts a copy of itself and
-returns at once, so its end is awaited by watching for its work to be done.
+SETUP.exe is the test build's installer. Installers whose WebView2 bootstrapper address is the
+test's loopback server are made from the same shipped files with the build's makensis arguments.
+The uninstaller starts a copy of itself and returns at once, so its end is awaited by watching
+for its work to be done.
 """
+import getpass
+import http.server
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
-SETUP = sys.argv.pop(1)
+SETUP, STANDIN, NSI = sys.argv[1:4]
+MAKENSIS = sys.argv[sys.argv.index("--") + 1:]
+del sys.argv[1:]
 DRIVE_C = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
-FOLDER = os.path.join(DRIVE_C, "Program Files", "Zorv")
-SHORTCUT = os.path.join(DRIVE_C, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "Zorv.lnk")
-KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\zorv-desktop"
+USER_DIR = os.path.join(DRIVE_C, "users", getpass.getuser())
+PER_USER = os.path.join(USER_DIR, "AppData", "Local", "Programs", "Zorv")
+PER_MACHINE = os.path.join(DRIVE_C, "Program Files", "Zorv")
+USER_SHORTCUT = os.path.join(USER_DIR, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                             "Zorv.lnk")
+MACHINE_SHORTCUT = os.path.join(DRIVE_C, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "Zorv.lnk")
+CONFIG = os.path.join(USER_DIR, ".config", "zorv", "config.json")
+WEB_DATA = os.path.join(USER_DIR, "AppData", "Local", "app.zorv.desktop")
+ENTRY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\zorv-desktop"
+RUNTIME_CLIENT = r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 
-def wine(*arguments):
-    return subprocess.run(["wine", *arguments], capture_output=True, timeout=120)
+def wine(*arguments, env=None):
+    return subprocess.run(["wine", *arguments], capture_output=True, timeout=180, env=env)
 
 
-def uninstall_entry():
-    result = wine("reg", "query", KEY, "/reg:64")
+def uninstall_entry(root):
+    result = wine("reg", "query", root + "\\" + ENTRY, "/reg:64")
     if result.returncode != 0:
         return None
     entry = {}
@@ -34,27 +52,193 @@ def uninstall_entry():
     return entry
 
 
-class SilentInstall(unittest.TestCase):
-    def test_install_then_uninstall(self):
-        self.assertEqual(wine(SETUP, "/S").returncode, 0)
-        for name in ("zorv-desktop.exe", os.path.join("resources", "zorv.exe"), "uninstall.exe"):
-            self.assertTrue(os.path.isfile(os.path.join(FOLDER, name)), name)
-        with open(os.path.join(FOLDER, "zorv-desktop.exe"), "rb") as installed:
-            self.assertEqual(installed.read(2), b"MZ")
-        self.assertTrue(os.path.isfile(SHORTCUT))
-        entry = uninstall_entry()
-        self.assertIsNotNone(entry)
-        self.assertEqual(entry["DisplayName"], "Zorv")
-        self.assertEqual(entry["DisplayVersion"], "0.1.0")
-        self.assertEqual(entry["UninstallString"], '"C:\\Program Files\\Zorv\\uninstall.exe"')
+def set_runtime_version(version):
+    if version is None:
+        wine("reg", "delete", RUNTIME_CLIENT, "/f", "/reg:32")
+    else:
+        wine("reg", "add", RUNTIME_CLIENT, "/v", "pv", "/d", version, "/f", "/reg:32")
 
-        self.assertEqual(wine(os.path.join(FOLDER, "uninstall.exe"), "/S").returncode, 0)
-        deadline = time.monotonic() + 60
-        while os.path.exists(FOLDER) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.assertFalse(os.path.exists(FOLDER), "the program's folder is removed")
-        self.assertFalse(os.path.exists(SHORTCUT))
-        self.assertIsNone(uninstall_entry())
+
+def wait_until(predicate, timeout=60, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.3)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Bootstrapper(http.server.BaseHTTPRequestHandler):
+    """Serves the stand-in bootstrapper, or refuses when the server is told to."""
+    refuse = False
+    requests = []
+
+    def do_GET(self):
+        type(self).requests.append(self.path)
+        if type(self).refuse:
+            self.send_error(503)
+            return
+        with open(STANDIN, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Installer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Bootstrapper)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.work = tempfile.mkdtemp(prefix="zorv-installer-")
+        cls.setup = os.path.join(cls.work, "setup.exe")
+        url = f"http://127.0.0.1:{cls.server.server_port}/MicrosoftEdgeWebview2Setup.exe"
+        made = subprocess.run([*MAKENSIS, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + url, "-DOUTPUT=" + cls.setup, NSI],
+                              capture_output=True, text=True)
+        assert made.returncode == 0, made.stdout + made.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        Bootstrapper.refuse = False
+        Bootstrapper.requests = []
+        self.record = os.path.join(self.work, "bootstrapper-calls.txt")
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        self.env = dict(os.environ, ZORV_TEST_BOOTSTRAPPER_RECORD="Z:" + self.record.replace("/", "\\"))
+        set_runtime_version("120.0.2210.91")
+        self.addCleanup(self.uninstall_everything)
+
+    def uninstall_everything(self):
+        for folder, flags in ((PER_USER, ()), (PER_MACHINE, ("/ALLUSERS",))):
+            uninstaller = os.path.join(folder, "uninstall.exe")
+            if os.path.exists(uninstaller):
+                wine(uninstaller, *flags, "/S", "/REMOVEDATA")
+                wait_until(lambda: not os.path.exists(uninstaller), what="the uninstall")
+        for path in (CONFIG,):
+            if os.path.exists(path):
+                os.remove(path)
+        set_runtime_version(None)
+
+    def install(self, *flags, setup=None):
+        result = wine(setup or self.setup, "/S", *flags, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+    def uninstall(self, folder, *flags):
+        uninstaller = os.path.join(folder, "uninstall.exe")
+        self.assertEqual(wine(uninstaller, *flags, "/S").returncode, 0)
+        wait_until(lambda: not os.path.exists(folder), what="the program's folder removed")
+
+    def test_the_installer_asks_for_no_administrator_rights(self):
+        with open(SETUP, "rb") as f:
+            self.assertIn(b'level="asInvoker"', f.read().replace(b"'", b'"'))
+
+    def test_per_user_install_and_uninstall(self):
+        self.install()
+        for name in ("zorv-desktop.exe", os.path.join("resources", "zorv.exe"), "uninstall.exe"):
+            self.assertTrue(os.path.isfile(os.path.join(PER_USER, name)), name)
+        self.assertTrue(os.path.isfile(USER_SHORTCUT))
+        self.assertFalse(os.path.exists(os.path.join(USER_DIR, "Desktop", "Zorv.lnk")), "no desktop shortcut unasked")
+        self.assertFalse(os.path.exists(PER_MACHINE))
+        self.assertIsNone(uninstall_entry("HKLM"), "nothing under HKLM")
+        entry = uninstall_entry("HKCU")
+        folder = "C:\\users\\" + getpass.getuser() + "\\AppData\\Local\\Programs\\Zorv"
+        self.assertEqual({key: entry.get(key) for key in (
+            "DisplayName", "DisplayVersion", "Publisher", "DisplayIcon", "InstallLocation", "UninstallString",
+            "QuietUninstallString", "NoModify", "NoRepair")}, {
+            "DisplayName": "Zorv", "DisplayVersion": "0.1.0", "Publisher": "zorv",
+            "DisplayIcon": folder + "\\zorv-desktop.exe", "InstallLocation": folder,
+            "UninstallString": '"' + folder + '\\uninstall.exe"',
+            "QuietUninstallString": '"' + folder + '\\uninstall.exe" /S', "NoModify": "0x1", "NoRepair": "0x1"})
+        self.assertGreater(int(entry["EstimatedSize"], 16), 500)  # KiB
+
+        os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
+        with open(CONFIG, "w") as f:
+            f.write('{"token": "kept"}')
+        self.uninstall(PER_USER)
+        self.assertFalse(os.path.exists(USER_SHORTCUT))
+        self.assertIsNone(uninstall_entry("HKCU"))
+        with open(CONFIG) as f:
+            self.assertEqual(f.read(), '{"token": "kept"}', "the configuration is kept unless asked")
+
+        self.install()
+        os.makedirs(WEB_DATA, exist_ok=True)
+        self.uninstall(PER_USER, "/REMOVEDATA")
+        self.assertFalse(os.path.exists(CONFIG))
+        self.assertFalse(os.path.exists(WEB_DATA))
+
+    def test_per_machine_install_with_allusers_and_a_desktop_shortcut(self):
+        self.install("/ALLUSERS", "/DESKTOPSHORTCUT")
+        self.assertTrue(os.path.isfile(os.path.join(PER_MACHINE, "zorv-desktop.exe")))
+        self.assertTrue(os.path.isfile(MACHINE_SHORTCUT))
+        self.assertFalse(os.path.exists(PER_USER))
+        self.assertIsNone(uninstall_entry("HKCU"))
+        entry = uninstall_entry("HKLM")
+        self.assertEqual(entry["UninstallString"], '"C:\\Program Files\\Zorv\\uninstall.exe" /ALLUSERS')
+        self.uninstall(PER_MACHINE, "/ALLUSERS")
+        self.assertIsNone(uninstall_entry("HKLM"))
+        self.assertFalse(os.path.exists(MACHINE_SHORTCUT))
+
+    def test_a_folder_given_with_d_is_used(self):
+        # Without spaces: Wine quotes an argument that has one, and NSIS takes /D= unquoted only.
+        self.install("/D=C:\\Tools\\Zorv应用")
+        folder = os.path.join(DRIVE_C, "Tools", "Zorv应用")
+        self.assertTrue(os.path.isfile(os.path.join(folder, "zorv-desktop.exe")))
+        self.uninstall(folder)
+
+    def test_the_webview2_runtime_is_fetched_only_when_missing(self):
+        self.install()
+        self.assertEqual(Bootstrapper.requests, [], "a runtime is there: nothing fetched")
+        self.uninstall(PER_USER)
+
+        set_runtime_version("0.0.0.0")  # left behind by an uninstalled runtime: none
+        self.install()
+        self.assertEqual(Bootstrapper.requests, ["/MicrosoftEdgeWebview2Setup.exe"])
+        with open(self.record) as f:
+            self.assertEqual(f.read(), "/silent /install\n")
+        self.uninstall(PER_USER)
+
+    def test_an_unreachable_bootstrapper_still_completes_the_install(self):
+        set_runtime_version(None)
+        Bootstrapper.refuse = True
+        self.install()
+        self.assertEqual(len(Bootstrapper.requests), 1)
+        self.assertFalse(os.path.exists(self.record), "nothing was run")
+        self.assertTrue(os.path.isfile(os.path.join(PER_USER, "zorv-desktop.exe")))
+        self.assertIsNotNone(uninstall_entry("HKCU"))
+
+    def test_an_upgrade_ends_the_running_companion_and_keeps_the_configuration(self):
+        self.install()
+        companion = os.path.join(PER_USER, "resources", "zorv.exe")
+        with open(companion, "rb") as f:
+            shipped = f.read()
+        shutil.copy(STANDIN, companion)
+        os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
+        with open(CONFIG, "w") as f:
+            f.write('{"token": "kept"}')
+        running = subprocess.Popen(["wine", companion], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(3)  # started under Wine
+            self.assertIsNone(running.poll())
+            self.install()
+            running.wait(timeout=60)  # ended by the installer
+        finally:
+            if running.poll() is None:
+                running.kill()
+                running.wait()
+        with open(companion, "rb") as f:
+            self.assertEqual(f.read(), shipped, "the companion is replaced")
+        with open(CONFIG) as f:
+            self.assertEqual(f.read(), '{"token": "kept"}')
+        self.uninstall(PER_USER)
 
 
 unittest.main()

@@ -253,6 +253,25 @@ class WindowAndView(ShellTest):
         self.assertEqual(p.call("auth_status"), {"call": 2, "doc": p.document, "ok": True, "value": None})
         self.assertIsNone(p.process.poll())
 
+    def test_a_web_view_that_cannot_be_made_anew_is_told_in_a_box_before_the_program_ends(self):
+        p = self.start()
+        windows_before = set(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zorv$"],
+                                            env=self.display.env, capture_output=True, text=True).stdout.split())
+        open(os.path.join(p.folder, "EBWebView", "x64", "refuse-environment.txt"), "w").close()
+        p.ask(op="process_failed", kind=0)  # the browser process ended, and the runtime now refuses
+
+        def new_box():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zorv$"],
+                                   env=self.display.env, capture_output=True, text=True).stdout.split()
+            return [window for window in found if window not in windows_before]
+        box = wait_until(new_box, timeout=60, what="the message box")[0]
+        self.assertIsNone(p.process.poll(), "the program waits for the box to be answered")
+        xdotool(self.display, "key", "--window", box, "Return")
+        status, stderr = p.wait_for_exit()
+        self.assertEqual(status, 101)
+        self.assertIn("error while running Zorv desktop app: the WebView2 runtime refused to start (0x80004005)",
+                      stderr)
+
     def test_page_files_are_served_with_the_policy(self):
         p = self.start()
         for uri, name, mime in [("/index.html", "index.html", "text/html"), ("/", "index.html", "text/html"),

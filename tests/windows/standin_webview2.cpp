@@ -1624,6 +1624,8 @@ CreateWebViewEnvironmentWithOptionsInternal(
       << "\n";
   if (!handler) return E_POINTER;
   if (!answers_to(handler, kIidEnvironmentCompletedHandler)) return E_NOINTERFACE;
+  // A runtime that can no longer start, as a test asks by leaving this file beside the DLL.
+  if (std::filesystem::exists(own_folder() / L"refuse-environment.txt")) return E_FAIL;
   Stage* stage = stage_for_this_thread();
   if (!stage) return HRESULT_FROM_WIN32(::GetLastError());
   Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);

@@ -55,6 +55,8 @@ class WebView2Runtime : public ::testing::Test {
   static fs::path dll_in(const fs::path& folder) {
     return folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
   }
+  static ::WebView2Runtime installed(const fs::path& folder) { return {dll_in(folder), false}; }
+  static ::WebView2Runtime fixed_version(const fs::path& folder) { return {dll_in(folder), true}; }
 
   ScratchFolder scratch;
   EnvironmentOverride env;
@@ -68,11 +70,11 @@ TEST_F(WebView2Runtime, EnvironmentFolderThenPerUserThenPerMachine) {
   fs::path fixed = runtime_folder("fixed"), per_user = runtime_folder("per-user"),
            per_machine = runtime_folder("per-machine");
   set_runtime_folder(HKEY_LOCAL_MACHINE, per_machine);
-  EXPECT_EQ(find_webview2_runtime(), dll_in(per_machine));
+  EXPECT_EQ(find_webview2_runtime(), installed(per_machine));
   set_runtime_folder(HKEY_CURRENT_USER, per_user);
-  EXPECT_EQ(find_webview2_runtime(), dll_in(per_user));
+  EXPECT_EQ(find_webview2_runtime(), installed(per_user));
   env.set("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", path_to_utf8(fixed));
-  EXPECT_EQ(find_webview2_runtime(), dll_in(fixed));
+  EXPECT_EQ(find_webview2_runtime(), fixed_version(fixed));
 }
 
 TEST_F(WebView2Runtime, FolderWithoutTheRuntimeIsPassedOver) {
@@ -80,30 +82,34 @@ TEST_F(WebView2Runtime, FolderWithoutTheRuntimeIsPassedOver) {
   env.set("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", path_to_utf8(empty));
   set_runtime_folder(HKEY_CURRENT_USER, empty);
   set_runtime_folder(HKEY_LOCAL_MACHINE, per_machine);
-  EXPECT_EQ(find_webview2_runtime(), dll_in(per_machine));
+  EXPECT_EQ(find_webview2_runtime(), installed(per_machine));
 }
 
-TEST_F(WebView2Runtime, RuntimeIsLoadedAndAskedForAnEnvironment) {
-  fs::path folder = runtime_folder("runtime");
-  fs::path data = scratch.path() / L"数据";
-  std::optional<long> answer;
-  bool environment_given = false;
-  auto started = create_webview2_environment(
-      dll_in(folder), data, [&](long result, ICoreWebView2Environment* environment) {
-        answer = result;
-        environment_given = environment != nullptr;
-      });
-  ASSERT_TRUE(started) << started.error();
-  // The runtime answers on this thread's message loop, as the real one does.
-  for (int turns = 0; !answer && turns < 500; ++turns) {
-    MSG message;
-    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
-    if (!answer) ::Sleep(10);
+// The runtime is asked the way Microsoft's loader asks it: the installed runtime as type 0, a
+// fixed-version one as "embedded", type 1.
+TEST_F(WebView2Runtime, RuntimeIsLoadedAndAskedForAnEnvironmentOfItsType) {
+  for (bool fixed : {false, true}) {
+    fs::path folder = runtime_folder(fixed ? "fixed" : "installed");
+    fs::path data = scratch.path() / L"数据";
+    std::optional<long> answer;
+    bool environment_given = false;
+    auto started = create_webview2_environment(
+        {dll_in(folder), fixed}, data, [&](long result, ICoreWebView2Environment* environment) {
+          answer = result;
+          environment_given = environment != nullptr;
+        });
+    ASSERT_TRUE(started) << started.error();
+    // The runtime answers on this thread's message loop, as the real one does.
+    for (int turns = 0; !answer && turns < 500; ++turns) {
+      MSG message;
+      while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+      if (!answer) ::Sleep(10);
+    }
+    EXPECT_EQ(answer, std::optional<long>(S_OK));
+    EXPECT_TRUE(environment_given);
+    EXPECT_EQ(read_file_bytes(folder / "EBWebView" / "x64" / "called.txt"),
+              std::string(fixed ? "1 1 0 " : "1 0 0 ") + path_to_utf8(data) + "\n");
   }
-  EXPECT_EQ(answer, std::optional<long>(S_OK));
-  EXPECT_TRUE(environment_given);
-  EXPECT_EQ(read_file_bytes(folder / "EBWebView" / "x64" / "called.txt"),
-            "1 0 0 " + path_to_utf8(data) + "\n");
 }
 
 }  // namespace
