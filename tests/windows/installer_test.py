@@ -241,4 +241,46 @@ class Installer(unittest.TestCase):
         self.uninstall(PER_USER)
 
 
+class Language(unittest.TestCase):
+    """The installer's texts follow the system's UI language: its window is read on a display of
+    its own, in a Wine prefix of its own (the test run's one has its desktop without a display)."""
+
+    def test_chinese_on_a_chinese_system_english_otherwise(self):
+        display_server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
+                                           "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        prefix = tempfile.mkdtemp(prefix="zorv-wine-language-")
+        try:
+            display = ":" + display_server.stdout.readline().decode().strip()
+            env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix)
+            subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
+            for locale, title in (("zh_CN.UTF-8", "Zorv 安装"), ("en_US.UTF-8", "Zorv Setup")):
+                with self.subTest(locale=locale):
+                    setup = subprocess.Popen(["wine", SETUP], env=dict(env, LANG=locale, LC_ALL=locale),
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        def shown():
+                            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Zorv "],
+                                                   env=env, capture_output=True, text=True).stdout.split()
+                            names = [subprocess.run(["xdotool", "getwindowname", window], env=env,
+                                                    capture_output=True, text=True).stdout.strip()
+                                     for window in found]
+                            return names or None
+                        names = None
+                        deadline = time.monotonic() + 120
+                        while names is None and time.monotonic() < deadline and setup.poll() is None:
+                            names = shown()
+                            time.sleep(0.3)
+                        self.assertEqual(names, [title])
+                    finally:
+                        setup.kill()
+                        setup.wait()
+        finally:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
+            subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
+            shutil.rmtree(prefix, ignore_errors=True)
+            display_server.kill()
+            display_server.wait()
+            display_server.stdout.close()
+
+
 unittest.main()
