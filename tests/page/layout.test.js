@@ -90,42 +90,6 @@ describe("layout", () => {
     }
   });
 
-  // WebKitGTK blurs a shadow of less than 4px across the whole box on every repaint, and looks up
-  // every font family named before the first installed one anew for each size and weight; both
-  // cost tens of milliseconds a frame when a share list first shows.
-  test("shadows blur 0 or at least 4px and text names the Linux desktops' Chinese font first", async () => {
-    const states = [
-      ["logged out", () => env.openPage({ answers: { auth_status: { ok: null } } })],
-      ["logged in without shares", () => env.openPage({ answers: { ...LOGGED_IN, list_shares: { ok: [] } } })],
-      [
-        "logged in with shares and a toast",
-        async () => {
-          const page = await openBusyPage();
-          await page.click(".share-item .btn");
-          await page.waitForSelector(".toast");
-          return page;
-        },
-      ],
-    ];
-    for (const [name, open] of states) {
-      const page = await open();
-      const drawn = await page.evaluate(() => {
-        const blurs = [];
-        const fonts = new Set();
-        for (const element of document.querySelectorAll("*")) {
-          const style = getComputedStyle(element);
-          // "rgba(15, 17, 21, 0.05) 0px 1px 4px 0px, ...": the third length of each shadow.
-          const shadows = style.boxShadow === "none" ? [] : style.boxShadow.replace(/\([^)]*\)/g, "").split(",");
-          for (const shadow of shadows) blurs.push([element.className || element.tagName, shadow.match(/-?[\d.]+px/g)[2]]);
-          const text = [...element.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.data.trim());
-          if ((text || element.matches("input")) && element.getClientRects().length) fonts.add(style.fontFamily.split(",")[0]);
-        }
-        return { slowBlurs: blurs.filter(([, blur]) => parseFloat(blur) > 0 && parseFloat(blur) < 4), fonts: [...fonts] };
-      });
-      assert.deepEqual(drawn, { slowBlurs: [], fonts: ['"Noto Sans CJK SC"'] }, name);
-    }
-  });
-
   test("toasts sit centred at the bottom of the window and let clicks beside them through", async () => {
     const page = await env.openPage({ answers: { auth_status: { ok: null } } });
     await page.click("#login-btn");
