@@ -280,11 +280,25 @@
       showToast("隧道已启动", "ok", 3000);
       showTunnelRunning(info && info.url);
       loadTunnelExit();
+      warnWhenNothingListens(port);
     } catch (err) {
       showToast(errorText(err), "error", 6000);
     } finally {
       showIdle(startTunnelBtn, "启动隧道");
     }
+  }
+
+  // The tunnel runs, but the public URL fails while no program listens on the local port: the
+  // user hears so at once. Without the native check (or when it fails) nothing is said.
+  async function warnWhenNothingListens(port) {
+    let listening;
+    try {
+      listening = await invoke("local_port_listening", { port });
+    } catch {
+      return;
+    }
+    if (listening === false)
+      showToast("本地端口 " + port + " 上没有程序在监听，公网地址暂时无法访问", "warning", 6000);
   }
 
   async function stopTunnel() {

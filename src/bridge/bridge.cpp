@@ -11,9 +11,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kCommandNames = {
-    "auth_status",  "login",       "list_shares",   "create_file_share",
-    "start_tunnel", "stop_tunnel", "tunnel_status", "tunnel_exit"};
+constexpr std::array<std::string_view, 9> kCommandNames = {
+    "auth_status", "login",         "list_shares", "create_file_share",   "start_tunnel",
+    "stop_tunnel", "tunnel_status", "tunnel_exit", "local_port_listening"};
 
 // Describes a JSON value the way a refusal names it: "integer `5`", "string \"80\"", "null".
 std::string describe(const json& value) {
@@ -259,5 +259,14 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
     return outcome(tunnel_exit(state), [](const auto& report) {
       return report ? to_json(report->info, report->exit) : ordered_json(nullptr);
     });
+  if (name == "local_port_listening") {
+    auto port = take_port(args, name, "port", refusal);
+    if (!port) return error_outcome(refusal.text);
+    if (*port == 0)
+      return error_outcome(refusal_text(
+          name, "port", "invalid value: integer `0`, expected a port from 1 to 65535"));
+    return outcome(local_port_listening(*port),
+                   [](bool listening) { return ordered_json(listening); });
+  }
   return error_outcome(command_not_found_text(name));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The command bridge: matches a page call's name against the seven commands, takes the
+// The command bridge: matches a page call's name against the program's commands, takes the
 // arguments out of its JSON object, runs the command and writes the outcome as JSON.
 #include <functional>
 #include <string>

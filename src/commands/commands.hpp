@@ -46,3 +46,6 @@ Result<std::monostate> stop_tunnel(AppState& state);
 // How the recorded tunnel's companion ended, when it ended by itself; nothing while it runs, when
 // no tunnel is recorded, or when it could not be watched.
 Result<std::optional<TunnelExitReport>> tunnel_exit(AppState& state);
+// Whether a program on this machine accepts TCP connections on `port` (127.0.0.1 or ::1, within
+// a second, closed at once without a byte sent). A closed port is an answer, never an error.
+Result<bool> local_port_listening(std::uint16_t port);

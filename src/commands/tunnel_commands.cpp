@@ -1,6 +1,7 @@
 // The tunnel commands: start the companion program and record it, report it, stop it.
 #include "cli_config/cli_config.hpp"
 #include "commands/commands.hpp"
+#include "platform/port_probe.hpp"
 #include "tunnel/companion.hpp"
 
 namespace {
@@ -94,4 +95,8 @@ Result<std::monostate> stop_tunnel(AppState& state) {
   taken.reset();
   if (!ended) return fail("failed to kill tunnel: " + ended.error());
   return std::monostate{};
+}
+
+Result<bool> local_port_listening(std::uint16_t port) {
+  return local_port_accepts(port, std::chrono::seconds(1));
 }

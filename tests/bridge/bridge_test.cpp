@@ -124,9 +124,10 @@ TEST_P(BridgeTable, AnswersEachCallExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, BridgeTable, ::testing::ValuesIn(kCases));
 
-TEST(BridgeNames, OnlyTheSevenCommandsAreKnown) {
-  for (const char* name : {"auth_status", "login", "list_shares", "create_file_share",
-                           "start_tunnel", "stop_tunnel", "tunnel_status"})
+TEST(BridgeNames, OnlyTheProgramsCommandsAreKnown) {
+  for (const char* name :
+       {"auth_status", "login", "list_shares", "create_file_share", "start_tunnel", "stop_tunnel",
+        "tunnel_status", "tunnel_exit", "local_port_listening"})
     EXPECT_TRUE(is_command_name(name)) << name;
   using namespace std::string_view_literals;
   for (auto name : {"Login"sv, "login "sv, "plugin:window|close"sv, "auth_status\0"sv, "run"sv})

@@ -659,11 +659,11 @@ class TunnelCompanionEnd(ProgramTest):
         with open(os.path.join(self.resources, "pid")) as f:
             return int(f.read())
 
-    def start_tunnel(self, mode):
+    def start_tunnel(self, mode, port=8080):
         with open(os.path.join(self.resources, "mode"), "w") as f:
             f.write(mode)
         s = self.session
-        s.script("document.getElementById('port-input').value = '8080'; return null")
+        s.script(f"document.getElementById('port-input').value = '{port}'; return null")
         s.click("#start-tunnel-btn")
         # A companion that ends at once may show its end as soon as the start.
         wait_until(lambda: s.text("#tunnel-status-pill") in ("运行中", "已退出"), what="the started look")
@@ -694,6 +694,31 @@ class TunnelCompanionEnd(ProgramTest):
         self.start_tunnel("wait")
         self.assertEqual(s.text("#tunnel-status-pill"), "运行中")
         self.assertIsNone(s.script("return document.getElementById('tunnel-exit-note')"))
+
+    def test_a_tunnel_to_a_port_nothing_listens_on_is_warned_of_and_keeps_running(self):
+        s = self.session
+        warning_of = lambda port: ["toast toast-warning", f"本地端口 {port} 上没有程序在监听，公网地址暂时无法访问"]
+        toasts = lambda: s.script("return [...document.querySelectorAll('.toast')].map(t => [t.className, t.textContent])")
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            port = listener.getsockname()[1]
+            self.start_tunnel("wait", port)
+            wait_until(lambda: ["toast toast-ok", "隧道已启动"] in toasts(), what="the started toast")
+            listener.settimeout(5)
+            connection, _ = listener.accept()  # the check's connection, closed without a byte
+            with connection:
+                connection.settimeout(5)
+                self.assertEqual(connection.recv(1), b"")
+            time.sleep(1.5)
+            self.assertNotIn(warning_of(port), toasts())
+        s.click("#stop-tunnel-btn")
+        wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", what="the stopped look")
+
+        self.start_tunnel("wait", port)  # the listener is gone
+        wait_until(lambda: warning_of(port) in toasts(), what="the warning")
+        self.assertEqual(s.text("#tunnel-status-pill"), "运行中")
+        s.screenshot("port-warning.png")
 
     def test_the_companions_last_message_is_shown_as_text_and_again_after_a_reload(self):
         s = self.session

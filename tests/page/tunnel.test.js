@@ -225,3 +225,53 @@ describe("the companion ending before its start is answered", () => {
     assert.equal(warnings.length, 1);
   });
 });
+
+describe("a started tunnel whose local port nothing listens on", () => {
+  const cases = [
+    ["nothing listens", { ok: false }, ["本地端口 8080 上没有程序在监听，公网地址暂时无法访问"]],
+    ["a program listens", { ok: true }, []],
+    ["the check fails", { err: "internal error: x" }, []],
+  ];
+  for (const [what, answer, warnings] of cases) {
+    test(`${what}: ${warnings.length ? "a warning for 6 s" : "no warning"}, the tunnel shown running`, async () => {
+      const page = await env.openPage({
+        answers: { ...LOGGED_IN, start_tunnel: { ok: TUNNEL }, local_port_listening: answer },
+      });
+      await startWithPort(page, "8080");
+      await settle(page);
+      assert.deepEqual(await calls(page, "local_port_listening"), [
+        { name: "local_port_listening", args: { port: 8080 } },
+      ]);
+      const shown = await toasts(page);
+      assert.deepEqual(
+        shown.filter((t) => t.className === "toast toast-warning").map((t) => t.text),
+        warnings,
+      );
+      assert.ok(shown.some((t) => t.className === "toast toast-ok" && t.text === "隧道已启动"));
+      assert.deepEqual(await tunnelLook(page), RUNNING_LOOK);
+    });
+  }
+
+  test("the warning is the amber toast and lasts 6 s", async () => {
+    const page = await env.openPage({
+      answers: { ...LOGGED_IN, start_tunnel: { ok: TUNNEL }, local_port_listening: { ok: false } },
+      fakeClock: true,
+    });
+    await page.clock.pauseAt(Date.now() + 60_000);
+    await startWithPort(page, "3000");
+    await page.waitForSelector(".toast-warning", { state: "attached" });
+    const [toastColour, warningColour] = await page.$eval(".toast-warning", (t) => {
+      const probe = document.createElement("div");
+      probe.style.background = "var(--warning)";
+      document.body.append(probe);
+      const colours = [getComputedStyle(t).backgroundColor, getComputedStyle(probe).backgroundColor];
+      probe.remove();
+      return colours;
+    });
+    assert.equal(toastColour, warningColour, "the palette's warning colour");
+    await page.clock.runFor(5999);
+    assert.equal((await toasts(page)).filter((t) => t.className === "toast toast-warning").length, 1);
+    await page.clock.runFor(1);
+    assert.deepEqual(await toasts(page), []);
+  });
+});
