@@ -20,8 +20,7 @@ PageResponse page_response(std::string_view path) {
     response.mime_type = "text/plain";
     response.body = "Not Found";
   }
-  response.content_type = response.mime_type + "; charset=utf-8";
-  response.headers = {{"Content-Type", response.content_type},
+  response.headers = {{"Content-Type", response.mime_type + "; charset=utf-8"},
                       {"Content-Security-Policy", content_security_policy()}};
   return response;
 }

@@ -9,10 +9,10 @@
 
 struct PageResponse {
   int status = 404;
-  std::string reason;        // "OK", "Not Found"
-  std::string mime_type;     // without parameters
-  std::string content_type;  // the Content-Type header's value, with the charset
-  std::vector<std::pair<std::string, std::string>> headers;  // every header, the type among them
+  std::string reason;     // "OK", "Not Found"
+  std::string mime_type;  // without parameters
+  // Every header: Content-Type (the type with its charset), then Content-Security-Policy.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
