@@ -6,6 +6,8 @@
 (function () {
   const zorv = window.__ZORV__;
 
+  // The error of an upload the user stopped, as the native side words it.
+  const UPLOAD_CANCELLED = "upload cancelled";
   const NO_NATIVE_PATH_TEXT = "拖放文件需要文件的本地路径，请改用“选择文件”按钮";
   const DROP_ZONE_TEXT = "或将文件拖放到此处";
   const DROP_ZONE_LOGGED_OUT_TEXT = "登录后可拖放文件分享";
@@ -30,6 +32,8 @@
   const dropZone = byId("drop-zone");
   const shareResult = byId("share-result");
   const shareProgress = byId("share-progress");
+  const shareProgressRow = byId("share-progress-row");
+  const shareCancelBtn = byId("share-cancel-btn");
   const shareUrl = byId("share-url");
   const shareCode = byId("share-code");
   const shareCopyBtn = byId("share-copy-btn");
@@ -334,12 +338,24 @@
     shareProgress.value = 0;
     shareProgress.setAttribute("aria-valuetext", "0%");
     shareProgress.hidden = false;
+    shareCancelBtn.hidden = typeof zorv.cancel !== "function";
+    shareCancelBtn.disabled = false;
+    shareProgressRow.hidden = false;
   }
 
   function endUploadProgress(call) {
     if (call !== progressCall) return;
     progressCall = null;
     shareProgress.hidden = true;
+    shareProgressRow.hidden = true;
+  }
+
+  // Stops the upload the bar follows; the call then fails with the native "upload cancelled",
+  // unless its last byte had already gone out.
+  function cancelUpload() {
+    if (progressCall === null) return;
+    shareCancelBtn.disabled = true;
+    zorv.cancel(progressCall);
   }
 
   // Starts an upload; with a shell that reports progress, the bar follows it until it settles.
@@ -370,7 +386,8 @@
       shareResult.style.display = "flex"; // its inline column layout stays
       showToast("文件已分享", "ok", 3000);
     } catch (err) {
-      showToast(errorText(err), "error", 6000);
+      if (err === UPLOAD_CANCELLED) showToast("已取消上传", "info", 3000);
+      else showToast(errorText(err), "error", 6000);
     } finally {
       showIdle(pickFileBtn, "选择文件");
     }
@@ -611,6 +628,7 @@
   tunnelCopyBtn.addEventListener("click", () => copyToClipboard(tunnelUrl.textContent, "已复制链接"));
 
   pickFileBtn.addEventListener("click", chooseFile);
+  shareCancelBtn.addEventListener("click", cancelUpload);
   shareCopyBtn.addEventListener("click", () => copyToClipboard(shareUrl.textContent, "已复制链接"));
 
   dropZone.addEventListener("dragenter", onDragOver);

@@ -213,7 +213,8 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 CallOutcome run_command(std::string_view name, std::string_view args_json, AppState& state,
-                        const AppEnv& env, const EventSink& events) {
+                        const AppEnv& env, const EventSink& events,
+                        const CallCancelled& cancelled) {
   CallArgs args = read_call_args(args_json);
   Refusal refusal;
 
@@ -242,7 +243,7 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
       progress = [&events](std::uint64_t sent, std::uint64_t total) {
         events(kUploadProgressEvent, dump_json(ordered_json{{"sent", sent}, {"total", total}}));
       };
-    return outcome(create_file_share(state, env, *path, std::move(progress)),
+    return outcome(create_file_share(state, env, *path, std::move(progress), cancelled),
                    [](const auto& s) { return to_json(s); });
   }
   if (name == "start_tunnel") {

@@ -23,6 +23,9 @@ bool is_command_name(std::string_view name);
 // "Command {} not found" for a name the bridge does not know.
 std::string command_not_found_text(std::string_view name);
 
+// Whether the page has cancelled the call; may be asked any number of times.
+using CallCancelled = std::function<bool()>;
+
 // Sends a named event with a JSON payload to the page that made the call; may be empty.
 using EventSink = std::function<void(std::string_view name, std::string payload_json)>;
 
@@ -38,5 +41,8 @@ std::string tunnel_exit_json(const TunnelInfo& info, const CompanionExit& exit);
 // Runs the named command with the arguments of `args_json` (a JSON object; other JSON counts as
 // an object without keys). Keys the command does not take are ignored whatever they hold; a value
 // of a key it takes that cannot be read is refused for that value. Blocks while the command runs.
+// `cancelled` (may be empty) tells whether the page has cancelled the call; the commands that
+// can stop early (an upload) ask it.
 CallOutcome run_command(std::string_view name, std::string_view args_json, AppState& state,
-                        const AppEnv& env, const EventSink& events = {});
+                        const AppEnv& env, const EventSink& events = {},
+                        const CallCancelled& cancelled = {});

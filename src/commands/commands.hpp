@@ -37,9 +37,12 @@ Result<std::optional<std::string>> auth_status(AppState& state);
 Result<std::string> login(AppState& state, const AppEnv& env, const std::string& email,
                           const std::string& password);
 Result<std::vector<ShareItem>> list_shares(AppState& state, const AppEnv& env);
-// `progress` (may be empty) hears how much of the file has gone out while it is sent.
+// `progress` (may be empty) hears how much of the file has gone out while it is sent; once
+// `cancelled` (may be empty) answers true before the last byte is out, the upload stops and the
+// call fails with "upload cancelled".
 Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
-                                         const std::string& path, UploadProgress progress = {});
+                                         const std::string& path, UploadProgress progress = {},
+                                         UploadCancelled cancelled = {});
 Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_t port);
 Result<std::optional<TunnelInfo>> tunnel_status(AppState& state);
 Result<std::monostate> stop_tunnel(AppState& state);

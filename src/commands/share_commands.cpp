@@ -22,7 +22,8 @@ Result<std::vector<ShareItem>> list_shares(AppState& state, const AppEnv& env) {
 }
 
 Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
-                                         const std::string& path, UploadProgress progress) {
+                                         const std::string& path, UploadProgress progress,
+                                         UploadCancelled cancelled) {
   std::string file_name = upload_file_name(path, kNativePathStyle);
   // The file is opened and checked before the login is, so a bad path is reported first. Its
   // contents are streamed from disk during the upload rather than read into memory.
@@ -33,8 +34,8 @@ Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
   if (!token) return fail(token.error());
   if (!*token) return fail("请先登录后再分享文件");
 
-  auto created =
-      request_file_share(env.service_base_url, **token, file_name, *file, {}, std::move(progress));
+  auto created = request_file_share(env.service_base_url, **token, file_name, *file, {},
+                                    std::move(progress), std::move(cancelled));
   if (!created) return fail(std::move(created.error()));
   return std::move(created->share);
 }

@@ -42,17 +42,17 @@ void reply_internal_error(const ReplyFn& reply, const std::string& description) 
 // UI thread never waits; the reply travels back to the UI thread through the shell.
 CommandHandler command_handler(AppState& state, const AppEnv& env) {
   return [&state, &env](const std::string& name, const std::string& args_json, ReplyFn reply,
-                        EmitFn emit) {
+                        EmitFn emit, CancelledFn cancelled) {
     if (!is_command_name(name)) return false;
     try {
-      std::thread([&state, &env, name, args_json, reply, emit] {
+      std::thread([&state, &env, name, args_json, reply, emit, cancelled] {
         EventSink events = [&emit](std::string_view event, std::string payload) {
           emit(std::string(event), std::move(payload));
         };
         // A fault inside a command fails that call only; catching it here also unwinds any lock
         // guard the command held, which marks that lock.
         try {
-          CallOutcome outcome = run_command(name, args_json, state, env, events);
+          CallOutcome outcome = run_command(name, args_json, state, env, events, cancelled);
           reply(outcome.ok, std::move(outcome.json));
         } catch (const std::exception& fault) {
           reply_internal_error(reply, fault.what());

@@ -28,6 +28,7 @@ struct Transfer {
   const StreamedUpload* upload = nullptr;
   curl_off_t upload_position = 0;  // within head + file + tail
   std::optional<std::string> file_error;
+  bool cancelled = false;  // the user stopped the upload
 
   std::string body;
   // Whether the whole head of the answer (not an interim one) has been received; failures after it
@@ -69,6 +70,14 @@ void report_upload_progress(Transfer& transfer, curl_off_t uploaded) {
   upload.progress(sent, total);
 }
 
+// Whether the user has stopped the upload of this transfer while it was still being sent.
+bool upload_cancelled(Transfer& transfer) {
+  if (!transfer.upload || !transfer.upload->cancelled || !transfer.upload->cancelled())
+    return false;
+  transfer.cancelled = true;
+  return true;
+}
+
 // Ends a transfer on which nothing moved for the stall limit, or, once a file upload is out whole,
 // for the longer limit of the service's work on it.
 int watch_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
@@ -76,6 +85,9 @@ int watch_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
   (void)download_total;
   auto& transfer = *static_cast<Transfer*>(user);
   if (transfer.upload) report_upload_progress(transfer, uploaded);
+  // Once the last byte is out the request is whole: stopping then would only lose the answer.
+  bool upload_sent = upload_total > 0 && uploaded == upload_total;
+  if (!upload_sent && upload_cancelled(transfer)) return 1;
   auto now = std::chrono::steady_clock::now();
   if (downloaded + uploaded != transfer.bytes_moved) {
     transfer.bytes_moved = downloaded + uploaded;
@@ -131,6 +143,7 @@ std::size_t send_upload(char* into, std::size_t size, std::size_t count, void* u
   auto& transfer = *static_cast<Transfer*>(user);
   const StreamedUpload& upload = *transfer.upload;
   std::size_t capacity = size * count;
+  if (upload_cancelled(transfer)) return CURL_READFUNC_ABORT;
   auto head_size = static_cast<curl_off_t>(upload.head.size());
   auto file_size = static_cast<curl_off_t>(upload.file->size());
   curl_off_t position = transfer.upload_position;
@@ -287,6 +300,33 @@ std::unique_ptr<curl_slist, HeaderListDeleter> prepare_hop(CURL* curl, const Hop
 
 constexpr int kMaxRedirects = 10;
 
+struct MultiHandleDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+
+// Runs the transfer set up on `curl`. libcurl's own loop looks at the transfer (and so at a
+// cancelled upload) only once a second while the peer takes no bytes; this one looks at least
+// every `look_interval`.
+CURLcode perform(CURLM* multi, CURL* curl, std::chrono::milliseconds look_interval) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode outcome = CURLE_FAILED_INIT;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+          outcome = message->data.result;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(look_interval.count()), nullptr) !=
+        CURLM_OK)
+      break;
+  }
+  curl_multi_remove_handle(multi, curl);
+  return outcome;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> exchange(const HttpRequest& request,
@@ -306,6 +346,11 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request,
   std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
   if (!handle) return network_error("could not create an HTTP client");
   CURL* curl = handle.get();
+  std::unique_ptr<CURLM, MultiHandleDeleter> multi(curl_multi_init());
+  if (!multi) return network_error("could not create an HTTP client");
+  // A cancelled upload stops within this time even while the peer takes no bytes.
+  bool cancellable = request.upload && request.upload->cancelled;
+  auto look_interval = std::chrono::milliseconds(cancellable ? 50 : 1000);
 
   Transfer transfer;
   char error_detail[CURL_ERROR_SIZE] = "";
@@ -341,9 +386,10 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request,
   for (int redirects = 0;; ++redirects) {
     auto headers = prepare_hop(curl, hop, request, transfer);
     error_detail[0] = '\0';
-    CURLcode outcome = curl_easy_perform(curl);
+    CURLcode outcome = perform(multi.get(), curl, look_interval);
     std::string url = effective_url(curl, hop.url);
     if (outcome != CURLE_OK) {
+      if (transfer.cancelled) return std::unexpected(kUploadCancelledText);
       if (transfer.file_error) return std::unexpected("cannot read file: " + *transfer.file_error);
       std::string detail = error_detail[0] != '\0' ? error_detail : curl_easy_strerror(outcome);
       if (outcome == CURLE_OPERATION_TIMEDOUT)

@@ -2,7 +2,8 @@
 // One HTTP request on a fresh libcurl handle, with the answer's whole body as the result. The
 // status code is not looked at. Errors are the texts the user sees: "network error: ..." when the
 // request could not be sent or no answer came, "parse error: ..." when the answer's body could
-// not be read, "cannot read file: ..." when the uploaded file failed while it was being sent.
+// not be read, "cannot read file: ..." when the uploaded file failed while it was being sent,
+// "upload cancelled" when the user stopped the upload.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,12 @@ struct HttpOptions {
 // growing and never above `total` (the file's size), and once more when the last byte has gone.
 using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
+// Whether the user has asked to stop an upload; asked from the uploading thread while it sends.
+using UploadCancelled = std::function<bool()>;
+
+// The error of an upload the user stopped before its last byte went out.
+inline constexpr const char* kUploadCancelledText = "upload cancelled";
+
 // A multipart upload: the head, the file's bytes unchanged, the tail.
 struct StreamedUpload {
   std::string content_type;
@@ -37,6 +44,10 @@ struct StreamedUpload {
   const InputFile* file = nullptr;
   std::string tail;
   UploadProgress progress;  // may be empty
+  // May be empty. Once it answers true before the last byte has gone out, the connection is
+  // closed at once, the file no longer read, and the exchange fails with kUploadCancelledText;
+  // after that, it changes nothing.
+  UploadCancelled cancelled;
 };
 
 struct HttpRequest {

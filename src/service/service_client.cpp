@@ -54,13 +54,15 @@ std::expected<std::vector<ShareItem>, std::string> request_share_list(const std:
 
 std::expected<ShareData, std::string> request_file_share(
     const std::string& base_url, const std::string& token, const std::string& file_name,
-    const InputFile& file, const HttpOptions& limits, UploadProgress progress) {
+    const InputFile& file, const HttpOptions& limits, UploadProgress progress,
+    UploadCancelled cancelled) {
   std::string boundary = new_multipart_boundary();
   StreamedUpload upload{.content_type = multipart_content_type(boundary),
                         .head = multipart_head(boundary, file_name),
                         .file = &file,
                         .tail = multipart_tail(boundary),
-                        .progress = std::move(progress)};
+                        .progress = std::move(progress),
+                        .cancelled = std::move(cancelled)};
   HttpRequest request;
   request.method = HttpRequest::Method::Post;
   request.url = base_url + "/api/shares";

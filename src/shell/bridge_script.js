@@ -25,9 +25,9 @@
   // Posts a call and resolves with its parsed answer, {"ok":true,"value":...} or
   // {"ok":false,"error":...}. Over WebView2, calls wait here for their answer by number.
   const waiting = new Map();
+  const postMessage = webview ? webview.postMessage.bind(webview) : null;
   let post;
   if (webview) {
-    const postMessage = webview.postMessage.bind(webview);
     post = (message) =>
       new Promise((resolve) => {
         waiting.set(message.call, resolve);
@@ -54,6 +54,17 @@
     });
     Object.defineProperty(answer, 'callId', { value: call });
     return answer;
+  };
+
+  // Asks the program to stop the call of that number (an invoke promise's `callId`): a command
+  // that can stop early ends with its own error; any other call, or one already answered, goes on
+  // as if nothing was asked.
+  const cancel = (callId) => {
+    const call = Number(callId);
+    if (!Number.isInteger(call) || call < 1 || call > lastCall) return;
+    const message = { cancel: call, doc: documentId };
+    if (webview) postMessage(stringifyJson(message));
+    else webkitChannel.postMessage(message).catch(() => {});
   };
 
   // Events from the program: listen(name, callback) calls back with (payload, callId) for each
@@ -111,6 +122,7 @@
 
   const bridge = Object.freeze({
     invoke,
+    cancel,
     listen,
     dialog: Object.freeze({
       open: (options) => invoke('plugin:dialog|open', options || {}),

@@ -136,10 +136,10 @@ ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
 EmitFn make_emit(double call, const std::string& document);
 void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply);
 
-// The page's number for its call, or 0 when it gave none.
-double call_number(JSCValue* message) {
+// The page's number under `name` (its call's), or 0 when it gave none.
+double call_number(JSCValue* message, const char* name = "call") {
   if (!jsc_value_is_object(message)) return 0;
-  JSCValue* property = jsc_value_object_get_property(message, "call");
+  JSCValue* property = jsc_value_object_get_property(message, name);
   double number = jsc_value_is_number(property) ? jsc_value_to_double(property) : 0;
   g_object_unref(property);
   return std::isfinite(number) ? number : 0;
@@ -161,12 +161,22 @@ std::string string_property(JSCValue* object, const char* name) {
   return text;
 }
 
-// A call of the bridge script: {command, args (JSON text), call, doc}.
+// A message of the bridge script: a call {command, args (JSON text), call, doc}, or the cancel of
+// one {cancel: its number, doc}, answered with null.
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                       gpointer) {
-  PageCall call{string_property(message, "command"), string_property(message, "args"),
+  std::string document = string_property(message, "doc");
+  if (double cancelled = call_number(message, "cancel"); cancelled != 0) {
+    cancel_page_call({document, cancelled});
+    reply_null(make_reply(reply, jsc_value_get_context(message)));
+    return TRUE;
+  }
+  double number = call_number(message);
+  PageCall call{string_property(message, "command"),
+                string_property(message, "args"),
                 make_reply(reply, jsc_value_get_context(message)),
-                make_emit(call_number(message), string_property(message, "doc"))};
+                make_emit(number, document),
+                {document, number}};
   route_page_call(std::move(call), g_shell->handler, run_shell_operation);
   return TRUE;
 }

@@ -50,10 +50,15 @@ using EmitFn = std::function<void(const std::string& name, std::string payload_j
 // no call. May be called from any thread, before the shell runs too (it is dropped then).
 void emit_program_event(const std::string& name, std::string payload_json);
 
+// Whether the page has cancelled its call (`window.__ZORV__.cancel(callId)`). May be asked from
+// any thread, any number of times.
+using CancelledFn = std::function<bool()>;
+
 // Handles a page call that is not one of the shell's own ("plugin:..."). Returns false when the
-// name is not the program's; the shell then refuses the call. `emit` sends events of this call.
+// name is not the program's; the shell then refuses the call. `emit` sends events of this call;
+// `cancelled` tells whether the page has cancelled it.
 using CommandHandler = std::function<bool(const std::string& name, const std::string& args_json,
-                                          ReplyFn reply, EmitFn emit)>;
+                                          ReplyFn reply, EmitFn emit, CancelledFn cancelled)>;
 
 class ShellWindows;  // the shell's windows by label, valid during the start-up hook
 

@@ -1,6 +1,10 @@
 #include "shell/shell_calls.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "bridge/bridge.hpp"
 #include "platform/end_process.hpp"
@@ -23,6 +27,39 @@ std::string string_arg(const json& args, const char* key) {
   return {};
 }
 
+namespace {
+
+// The cancel flags of the command calls still running. A flag lives as long as the command holds
+// its `cancelled` function; the registry only watches it, so finished calls fall out by themselves.
+struct CancellableCalls {
+  std::mutex mutex;
+  std::map<PageCallKey, std::weak_ptr<std::atomic<bool>>> flags;
+};
+
+CancellableCalls& cancellable_calls() {
+  static CancellableCalls calls;
+  return calls;
+}
+
+CancelledFn watch_for_cancel(const PageCallKey& key) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CancellableCalls& calls = cancellable_calls();
+  std::lock_guard lock(calls.mutex);
+  std::erase_if(calls.flags, [](const auto& entry) { return entry.second.expired(); });
+  calls.flags[key] = flag;
+  return [flag] { return flag->load(); };
+}
+
+}  // namespace
+
+void cancel_page_call(const PageCallKey& key) {
+  CancellableCalls& calls = cancellable_calls();
+  std::lock_guard lock(calls.mutex);
+  auto it = calls.flags.find(key);
+  if (it == calls.flags.end()) return;
+  if (auto flag = it->second.lock()) flag->store(true);
+}
+
 void route_page_call(PageCall call, const CommandHandler& handler,
                      const ShellOperationRunner& run_operation) {
   if (call.name.starts_with("plugin:")) {
@@ -32,7 +69,8 @@ void route_page_call(PageCall call, const CommandHandler& handler,
                     std::move(call.reply));
     else
       reply_error(call.reply, decision.refusal);
-  } else if (!handler(call.name, call.args_json, call.reply, std::move(call.emit))) {
+  } else if (!handler(call.name, call.args_json, call.reply, std::move(call.emit),
+                      watch_for_cancel(call.key))) {
     reply_error(call.reply, command_not_found_text(call.name));
   }
 }

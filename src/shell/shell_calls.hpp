@@ -17,13 +17,22 @@ void reply_null(const ReplyFn& reply);
 // The string under `key` of an argument object; empty when absent or of another type.
 std::string string_arg(const nlohmann::json& args, const char* key);
 
-// A page call as its backend received it: the name, the arguments as JSON text, how to answer it
-// and how to send the events of this call.
+// What names a page call: the identity of the document that made it and the page's number for it
+// (a reloaded page numbers its calls from 1 again).
+struct PageCallKey {
+  std::string document;
+  double number = 0;
+  auto operator<=>(const PageCallKey&) const = default;
+};
+
+// A page call as its backend received it: the name, the arguments as JSON text, how to answer it,
+// how to send the events of this call, and what names it.
 struct PageCall {
   std::string name;
   std::string args_json;
   ReplyFn reply;
   EmitFn emit;
+  PageCallKey key;
 };
 
 // The backend's part of a page call: runs one of the shell's own operations that the window's
@@ -33,6 +42,11 @@ using ShellOperationRunner =
 
 // Routes a page call: a "plugin:" name goes through the window's permissions to the shell's own
 // operation or is refused; any other name goes to the program's commands; a name neither knows
-// fails with "Command <name> not found".
+// fails with "Command <name> not found". A command call can be cancelled by its key until the
+// handler lets go of its `cancelled` function.
 void route_page_call(PageCall call, const CommandHandler& handler,
                      const ShellOperationRunner& run_operation);
+
+// The page's cancel of one of its calls: the command sees it through its `cancelled` function. A
+// key of no running command (unknown, finished, another document's) changes nothing.
+void cancel_page_call(const PageCallKey& key);

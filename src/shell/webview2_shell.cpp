@@ -11,6 +11,7 @@
 #include <shlwapi.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -272,9 +273,15 @@ std::optional<std::string> member_string(const std::vector<JsonMember>& members,
   return std::nullopt;
 }
 
+// The page's number in a message's member (its JSON text), or 0 when it is no finite number.
+double message_number(std::string_view member_json) {
+  json value = json::parse(member_json, nullptr, false);
+  return value.is_number() && std::isfinite(value.get<double>()) ? value.get<double>() : 0;
+}
+
 // A web message from the bridge script: {"command":..,"args":"<JSON text>","call":n,"doc":".."}
-// for a call, {"drop":true} (with the dropped files as additional objects) before the page
-// handles a drop.
+// for a call, {"cancel":n,"doc":".."} for the cancel of one, {"drop":true} (with the dropped
+// files as additional objects) before the page handles a drop.
 HRESULT on_page_call(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR source = nullptr;
   if (FAILED(args->get_Source(&source)) || !is_own_page(take_text(source), g_shell->page_origin))
@@ -285,16 +292,21 @@ HRESULT on_page_call(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a
   auto members = json_object_members(message);
   if (!members) return S_OK;
   std::string call = "0";
+  double cancelled = 0;
   for (const auto& member : *members) {
     auto key = json_key_text(member.key);
     if (key == "call") call = std::string(member.value);
+    if (key == "cancel") cancelled = message_number(member.value);
     if (key == "drop") return take_drop_message(args), S_OK;
   }
   std::optional<std::string> document = member_string(*members, "doc");
+  if (cancelled != 0) return cancel_page_call({document.value_or(""), cancelled}), S_OK;
   CallTag tag{call, document ? json_string(*document) : "null"};
   PageCall page_call{member_string(*members, "command").value_or(""),
-                     member_string(*members, "args").value_or("{}"), make_reply(tag),
-                     make_emit(tag)};
+                     member_string(*members, "args").value_or("{}"),
+                     make_reply(tag),
+                     make_emit(tag),
+                     {document.value_or(""), message_number(call)}};
   route_page_call(std::move(page_call), g_shell->handler, run_shell_operation);
   return S_OK;
 }

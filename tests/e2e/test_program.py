@@ -513,10 +513,12 @@ class ResultKeyOrder(ProgramTest):
 
 class SlowUploadService(StandInService):
     """A stand-in where any login succeeds and an upload's body is taken slowly (about 2.5 MiB a
-    second), so its progress can be watched."""
+    second), so its progress can be watched. A whole upload is answered `answer_delay` seconds
+    after its last byte came."""
 
-    def __init__(self):
+    def __init__(self, answer_delay=0):
         self.uploads_received = 0  # whole
+        self.uploads_cut_short = 0  # connections that closed before the body's end
         service = self
 
         class Handler(QuietHandler):
@@ -525,12 +527,14 @@ class SlowUploadService(StandInService):
                 while left > 0:
                     chunk = self.rfile.read(min(left, 256 * 1024))
                     if not chunk:
+                        service.uploads_cut_short += 1
                         return
                     left -= len(chunk)
                     if self.path == "/api/shares":
                         time.sleep(0.1)
                 if self.path == "/api/shares":
                     service.uploads_received += 1
+                    time.sleep(answer_delay)
                 self.send_envelope({"token": "t"} if self.path == "/api/login" else
                                    {"share": {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"}})
 
@@ -580,6 +584,60 @@ class UploadProgress(ProgramTest):
         self.assertTrue(s.script("return document.getElementById('share-progress').hidden"))
         self.assertIn("文件已分享", s.script(
             "return [...document.querySelectorAll('.toast')].map(t => t.textContent)"))
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class UploadCancel(ProgramTest):
+    def logged_in_program(self):
+        s, _ = self.start_with_own_config()
+        self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
+        s.reload()
+        wait_until(lambda: s.script("return document.getElementById('auth-badge').textContent") == "a@b.c",
+                   what="the logged-in page")
+        return s
+
+    def drop_file(self, s, size):
+        path = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-"), "large.bin")
+        with open(path, "wb") as f:
+            f.truncate(size)
+        drag_file_onto_view(self.display, path, screen_point_of(s, self.display, "#drop-zone"))
+
+    def toasts(self, s):
+        return s.script("return [...document.querySelectorAll('.toast')].map(t => [t.className, t.textContent])")
+
+    def test_cancel_during_a_long_upload_stops_it_and_the_service_creates_nothing(self):
+        service = self.use(SlowUploadService())
+        s = self.logged_in_program()
+        self.assertTrue(s.script("return document.getElementById('share-progress-row').hidden"))
+        self.drop_file(s, 64 << 20)
+        wait_until(lambda: s.script("const b = document.getElementById('share-progress');"
+                                    "return !b.hidden && b.value > 0"),
+                   timeout=20, what="the bar part way")
+        self.assertEqual(s.text("#share-cancel-btn"), "取消")
+        s.screenshot("upload-cancel-button.png")
+        s.click("#share-cancel-btn")
+        wait_until(lambda: ["toast toast-info", "已取消上传"] in self.toasts(s), timeout=10,
+                   what="the cancelled toast")
+        self.assertNotIn("toast-error", str(self.toasts(s)))
+        self.assertTrue(s.script("return document.getElementById('share-progress-row').hidden"))
+        self.assertTrue(s.script("return document.getElementById('share-progress').hidden"))
+        self.assertEqual(s.text("#pick-file-btn"), "选择文件")
+        self.assertTrue(s.script("return !document.getElementById('pick-file-btn').disabled"))
+        wait_until(lambda: service.uploads_cut_short == 1, timeout=10, what="the service seeing the body end early")
+        self.assertEqual(service.uploads_received, 0)
+        self.assertEqual(s.script("return getComputedStyle(document.getElementById('share-result')).display"),
+                         "none")
+
+    def test_cancel_after_the_last_byte_changes_nothing(self):
+        service = self.use(SlowUploadService(answer_delay=3))
+        s = self.logged_in_program()
+        self.drop_file(s, 1 << 20)
+        wait_until(lambda: service.uploads_received == 1, timeout=20, what="the whole upload at the service")
+        s.click("#share-cancel-btn")
+        wait_until(lambda: s.text("#share-code") == "取件码：SLOW", timeout=20, what="the new share")
+        self.assertIn(["toast toast-ok", "文件已分享"], self.toasts(s))
+        self.assertNotIn("已取消上传", str(self.toasts(s)))
+        self.assertEqual(service.uploads_cut_short, 0)
 
 
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")

@@ -130,6 +130,22 @@ describe("bridge over WebView2 web messages", () => {
     ]);
   });
 
+  test("a cancel is posted with the call's number and document; numbers of no call made are not", async () => {
+    await page.goto(`${origin}/blank.html`);
+    const doc = await documentId();
+    const call = await page.evaluate(() => {
+      const upload = window.__ZORV__.invoke("create_file_share", { path: "C:\\big.bin" });
+      for (const id of [upload.callId + 1, 0, -1, 1.5, "x", null, undefined]) window.__ZORV__.cancel(id);
+      window.__ZORV__.cancel(upload.callId);
+      return upload.callId;
+    });
+    const messages = (await posted()).map((p) => p.message);
+    assert.deepEqual(messages.slice(-2), [
+      { command: "create_file_share", args: '{"path":"C:\\\\big.bin"}', call, doc },
+      { cancel: call, doc },
+    ]);
+  });
+
   test("a reloaded page hears nothing addressed to the document before it", async () => {
     await page.goto(`${origin}/blank.html`);
     const before = await documentId();

@@ -131,6 +131,9 @@ function installBridgeStub() {
       };
     };
   }
+  // With `setup.withCancel`, the stub can cancel calls too: each cancel is recorded as a call
+  // named "cancel" with the call's id.
+  if (setup.withCancel) bridge.cancel = (callId) => stub.calls.push({ name: "cancel", args: callId });
   if (!setup.withoutOpener) {
     bridge.opener = Object.freeze({ open: (url) => call("opener.open", url) });
   }
@@ -177,7 +180,7 @@ function usePage(options = {}) {
     await new Promise((resolve) => env.server?.close(resolve));
   });
 
-  // setup: { answers, withoutOpener, withEvents, fakeClock, path, viewport,
+  // setup: { answers, withoutOpener, withEvents, withCancel, fakeClock, path, viewport,
   // waitForStartUp (default true) }.
   // Loading a page afresh resets everything the page and the stub hold, so tests share one
   // tab (opening a tab is the slow part); a fake clock cannot be taken back, so a test that
@@ -197,6 +200,7 @@ function usePage(options = {}) {
       answers: setup.answers,
       withoutOpener: setup.withoutOpener,
       withEvents: setup.withEvents,
+      withCancel: setup.withCancel,
     });
     await page.goto(`${env.origin}${setup.path || "/index.html"}?setup=${encodeURIComponent(stubSetup)}`);
     if (setup.waitForStartUp !== false) await startUpDone(page);

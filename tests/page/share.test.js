@@ -375,6 +375,63 @@ describe("upload progress", () => {
     assert.deepEqual(await bar(page), { hidden: false, value: 1, max: 1, label: "100%" });
   });
 
+  function cancelRow(page) {
+    return page.evaluate(() => {
+      const row = document.getElementById("share-progress-row");
+      const button = document.getElementById("share-cancel-btn");
+      const bar = document.getElementById("share-progress").getBoundingClientRect();
+      const box = button.getBoundingClientRect();
+      return {
+        rowShown: !row.hidden,
+        button: button.hidden ? null : { text: button.textContent, className: button.className },
+        besideTheBar: !button.hidden && box.left >= bar.right && Math.abs((box.top + box.bottom) / 2 - (bar.top + bar.bottom) / 2) < 2,
+        disabled: button.disabled,
+      };
+    });
+  }
+
+  test("with a shell that can cancel, 取消 sits beside the bar and cancels the running upload", async () => {
+    const page = await env.openPage({ answers: UPLOADING, withEvents: true, withCancel: true });
+    assert.equal((await cancelRow(page)).rowShown, false);
+    const call = await startUpload(page);
+    assert.deepEqual(await cancelRow(page), {
+      rowShown: true,
+      button: { text: "取消", className: "btn btn-ghost btn-sm" },
+      besideTheBar: true,
+      disabled: false,
+    });
+    await page.click("#share-cancel-btn");
+    assert.deepEqual(await calls(page, "cancel"), [{ name: "cancel", args: call }]);
+    assert.equal((await cancelRow(page)).disabled, true, "one cancel per upload");
+
+    await settlePending(page, "create_file_share", { err: "upload cancelled" });
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-info", text: "已取消上传" }]);
+    assert.equal((await bar(page)).hidden, true);
+    assert.equal((await cancelRow(page)).rowShown, false);
+    assert.deepEqual(await buttonState(page), IDLE_BUTTON);
+    assert.equal((await shareResult(page)).display, "none");
+  });
+
+  test("a cancel that comes too late leaves the upload's share shown as usual", async () => {
+    const page = await env.openPage({ answers: UPLOADING, withEvents: true, withCancel: true });
+    const call = await startUpload(page);
+    await page.evaluate((id) => window.__stub.emit("upload-progress", { sent: 200, total: 200 }, id), call);
+    await page.click("#share-cancel-btn");
+    await settlePending(page, "create_file_share", { ok: SHARE });
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "文件已分享" }]);
+    assert.equal((await shareResult(page)).display, "flex");
+    assert.equal((await cancelRow(page)).rowShown, false);
+  });
+
+  test("a shell that cannot cancel shows the bar alone", async () => {
+    const page = await env.openPage({ answers: UPLOADING, withEvents: true });
+    await startUpload(page);
+    const row = await cancelRow(page);
+    assert.equal(row.rowShown, true);
+    assert.equal(row.button, null);
+    assert.equal((await bar(page)).hidden, false);
+  });
+
   test("a shell without events still uploads, and the bar never shows", async () => {
     const page = await env.openPage({ answers: UPLOADING });
     await startUpload(page);

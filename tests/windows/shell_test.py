@@ -402,12 +402,16 @@ class UploadService:
     slowly, so its progress can be watched."""
 
     def __init__(self):
+        self.uploads_cut_short = 0  # connections that closed before the body's end
+        service = self
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 left = int(self.headers.get("content-length", 0))
                 while left > 0:
                     chunk = self.rfile.read(min(left, 256 * 1024))
                     if not chunk:
+                        service.uploads_cut_short += 1
                         return
                     left -= len(chunk)
                     if self.path == "/api/shares":
@@ -434,14 +438,32 @@ class UploadService:
 class Events(ShellTest):
     def start_logged_in_with_a_file(self, size):
         """The program logged in to a slow stand-in service, and a file of `size` bytes to upload."""
-        service = UploadService()
-        self.addCleanup(service.close)
+        self.service = UploadService()
+        self.addCleanup(self.service.close)
         p = self.start()
         self.assertEqual(p.call("login", {"email": "a@b.c", "password": "p"})["value"], "a@b.c")
         path = os.path.join(p.folder, "large.bin")
         with open(path, "wb") as f:
             f.write(os.urandom(size))
         return p, path
+
+    def test_a_cancel_of_the_page_stops_its_upload_and_no_other_call(self):
+        p, path = self.start_logged_in_with_a_file(64 << 20)
+        p.post({"command": "create_file_share", "args": json.dumps({"path": windows_path(path)}), "call": 2,
+                "doc": p.document})
+
+        def upload_under_way():
+            p.unread += p.messages(count=1, wait_ms=500)
+            return any("event" in m for m in p.unread)
+        wait_until(upload_under_way, what="the upload under way")
+        # Cancels of another document's call 2 and of a call never made change nothing.
+        p.post({"cancel": 2, "doc": "another-document"})
+        p.post({"cancel": 9, "doc": p.document})
+        self.assertEqual(p.call("auth_status")["value"], "a@b.c")  # call 3 answers as usual
+        p.post({"cancel": 2, "doc": p.document})
+        self.assertEqual(p.answer_of(2, timeout=30),
+                         {"call": 2, "doc": p.document, "ok": False, "error": "upload cancelled"})
+        wait_until(lambda: self.service.uploads_cut_short == 1, what="the service seeing the body end early")
 
     def test_upload_progress_reaches_the_page_tagged_with_its_call(self):
         size = 6 << 20
