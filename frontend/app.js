@@ -28,6 +28,7 @@
   const tunnelUrl = byId("tunnel-url");
   const tunnelStatusPill = byId("tunnel-status-pill");
   const tunnelCopyBtn = byId("tunnel-copy-btn");
+  const tunnelQrBtn = byId("tunnel-qr-btn");
   const pickFileBtn = byId("pick-file-btn");
   const dropZone = byId("drop-zone");
   const shareResult = byId("share-result");
@@ -37,9 +38,13 @@
   const shareUrl = byId("share-url");
   const shareCode = byId("share-code");
   const shareCopyBtn = byId("share-copy-btn");
+  const shareQrBtn = byId("share-qr-btn");
   const shareListContainer = byId("share-list-container");
   const refreshListBtn = byId("refresh-list-btn");
   const toastArea = byId("toast-area");
+  const qrPanel = byId("qr-panel");
+  const qrImage = byId("qr-image");
+  const qrUrl = byId("qr-url");
 
   // ---- Helpers ----
 
@@ -97,6 +102,73 @@
     } else {
       window.open(url, "_blank");
     }
+  }
+
+  // ---- QR codes ----
+
+  // One panel for the whole page, beside the button that opened it. A second click on that
+  // button, Escape or a click anywhere else closes it; another QR button moves it there.
+  const qr = { anchor: null, request: 0 };
+
+  function createQrButton(url) {
+    const button = createButton("二维码", () => toggleQrPanel(button, url));
+    button.setAttribute("aria-haspopup", "dialog");
+    button.setAttribute("aria-expanded", "false");
+    return button;
+  }
+
+  // Below the button, its right edge on the button's, or above it where the window ends.
+  function placeQrPanel(anchor) {
+    const box = anchor.getBoundingClientRect();
+    const width = qrPanel.offsetWidth;
+    const height = qrPanel.offsetHeight;
+    const margin = 8;
+    const gap = 6;
+    const viewWidth = document.documentElement.clientWidth;
+    const left = Math.max(Math.min(box.right - width, viewWidth - width - margin), margin);
+    const fitsBelow = box.bottom + gap + height <= window.innerHeight - margin;
+    const top = fitsBelow ? box.bottom + gap : Math.max(box.top - gap - height, margin);
+    qrPanel.style.left = left + window.scrollX + "px";
+    qrPanel.style.top = top + window.scrollY + "px";
+  }
+
+  function closeQrPanel() {
+    qr.request++; // an answer still on its way is no longer wanted
+    if (qr.anchor) qr.anchor.setAttribute("aria-expanded", "false");
+    qr.anchor = null;
+    qrPanel.hidden = true;
+    qrImage.removeAttribute("src");
+  }
+
+  // The native side draws the code as an SVG image; the page shows it as an image only.
+  async function toggleQrPanel(anchor, url) {
+    if (qr.anchor === anchor) {
+      closeQrPanel();
+      return;
+    }
+    closeQrPanel();
+    const request = qr.request;
+    qr.anchor = anchor;
+    anchor.setAttribute("aria-expanded", "true");
+    let svg;
+    try {
+      svg = await invoke("qr_code", { text: url });
+    } catch (err) {
+      if (request !== qr.request) return;
+      closeQrPanel();
+      showToast(errorText(err), "error", 5000);
+      return;
+    }
+    if (request !== qr.request) return;
+    qrImage.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(String(svg));
+    qrUrl.textContent = url;
+    qrPanel.hidden = false;
+    placeQrPanel(anchor);
+  }
+
+  // Closes the panel when the button that opened it is inside `container`, which goes away.
+  function closeQrPanelWithin(container) {
+    if (qr.anchor && container.contains(qr.anchor)) closeQrPanel();
   }
 
   // ---- Login state ----
@@ -199,6 +271,7 @@
     removeTunnelExitNote();
     tunnelStatusPill.className = "pill pill-running";
     tunnelStatusPill.textContent = "运行中";
+    if (tunnelUrl.textContent !== url) closeQrPanelWithin(tunnelResult);
     tunnelUrl.textContent = url;
     tunnelResult.style.display = "flex";
     startTunnelBtn.style.display = "none";
@@ -211,6 +284,7 @@
     removeTunnelExitNote();
     tunnelStatusPill.className = "pill pill-stopped";
     tunnelStatusPill.textContent = "未运行";
+    closeQrPanelWithin(tunnelResult);
     tunnelResult.style.display = "none";
     startTunnelBtn.style.display = "inline-flex";
     stopTunnelBtn.style.display = "none";
@@ -378,6 +452,7 @@
   async function uploadFile(path) {
     if (!path) return;
     showBusy(pickFileBtn, " 上传中…");
+    closeQrPanelWithin(shareResult);
     shareResult.style.display = "none";
     try {
       const share = await invokeUpload(path);
@@ -490,6 +565,7 @@
     actions.style.gap = "6px";
     actions.append(
       createButton("复制", () => copyToClipboard(url, "已复制")),
+      createQrButton(url),
       createButton("打开", () => openExternal(url)),
     );
 
@@ -523,6 +599,7 @@
   }
 
   function renderShareList(shares) {
+    closeQrPanelWithin(shareListContainer);
     shareWindow.shares = [];
     shareWindow.rows.clear();
     if (!Array.isArray(shares) || shares.length === 0) {
@@ -563,6 +640,7 @@
     const overlaps = first <= w.last && last >= w.first;
     for (const [index, row] of w.rows) {
       if (!overlaps || index < first || index > last) {
+        closeQrPanelWithin(row);
         row.remove();
         w.rows.delete(index);
       }
@@ -630,6 +708,19 @@
   pickFileBtn.addEventListener("click", chooseFile);
   shareCancelBtn.addEventListener("click", cancelUpload);
   shareCopyBtn.addEventListener("click", () => copyToClipboard(shareUrl.textContent, "已复制链接"));
+  shareQrBtn.addEventListener("click", () => toggleQrPanel(shareQrBtn, shareUrl.textContent));
+  tunnelQrBtn.addEventListener("click", () => toggleQrPanel(tunnelQrBtn, tunnelUrl.textContent));
+
+  document.addEventListener("click", (event) => {
+    if (!qr.anchor || qrPanel.contains(event.target) || qr.anchor.contains(event.target)) return;
+    closeQrPanel();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || !qr.anchor) return;
+    const anchor = qr.anchor;
+    closeQrPanel();
+    anchor.focus();
+  });
 
   dropZone.addEventListener("dragenter", onDragOver);
   dropZone.addEventListener("dragover", onDragOver);

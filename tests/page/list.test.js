@@ -36,7 +36,7 @@ function rowButton(page, rowIndex, label) {
 }
 
 describe("share list", () => {
-  test("rows in the order received, with code, URL, tooltip, kind and two buttons; markup shown literally", async () => {
+  test("rows in the order received, with code, URL, tooltip, kind and their copy, QR code and open buttons; markup shown literally", async () => {
     const page = await env.openPage({ answers: { ...LOGGED_IN, list_shares: { ok: SHARES } } });
     const shown = await rows(page);
     assert.deepEqual(
@@ -47,7 +47,7 @@ describe("share list", () => {
         url: s.url,
         title: s.url,
         kind: s.kind,
-        buttons: ["btn btn-ghost btn-sm|复制", "btn btn-ghost btn-sm|打开"],
+        buttons: ["btn btn-ghost btn-sm|复制", "btn btn-ghost btn-sm|二维码", "btn btn-ghost btn-sm|打开"],
         text: undefined,
       })),
     );
@@ -176,7 +176,7 @@ describe("a long share list", () => {
     const page = await openWithShares(many(5000));
     await page.locator(".share-item").first().getByRole("button", { name: "复制", exact: true }).focus();
     const seen = [];
-    for (let step = 0; step < 160; step++) {
+    for (let step = 0; step < 240; step++) {
       seen.push(
         await page.evaluate(() => {
           const button = document.activeElement;
@@ -187,7 +187,7 @@ describe("a long share list", () => {
       await nextFrame(page);
     }
     const expected = [];
-    for (let row = 0; row < 80; row++) expected.push(`code-${row}|复制`, `code-${row}|打开`);
+    for (let row = 0; row < 80; row++) expected.push(`code-${row}|复制`, `code-${row}|二维码`, `code-${row}|打开`);
     assert.deepEqual(seen, expected);
   });
 
