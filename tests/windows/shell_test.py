@@ -451,6 +451,7 @@ class Events(ShellTest):
         p, path = self.start_logged_in_with_a_file(64 << 20)
         p.post({"command": "create_file_share", "args": json.dumps({"path": windows_path(path)}), "call": 2,
                 "doc": p.document})
+        p.last_call = 2
 
         def upload_under_way():
             p.unread += p.messages(count=1, wait_ms=500)
