@@ -57,6 +57,7 @@ std::string first_key(std::string_view name) {
   if (name == "login") return "email";
   if (name == "create_file_share") return "path";
   if (name == "start_tunnel") return "port";
+  if (name == "qr_code") return "text";
   return {};
 }
 
@@ -72,6 +73,7 @@ std::string argument_refusal(std::string_view name, const json& args) {
     return check_string("password");
   }
   if (name == "create_file_share") return check_string("path");
+  if (name == "qr_code") return check_string("text");
   if (name == "start_tunnel") {
     if (!args.is_object() || !args.contains("port")) return missing(name, "port");
     const json& port = args["port"];
@@ -172,6 +174,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!logged_in) FUZZ_CHECK(error == "请先登录后再启动隧道", "the login comes first");
   } else if (name == "login") {
     FUZZ_CHECK(!outcome.ok && !error.empty(), "no login without a service");
+  } else if (name == "qr_code") {
+    if (outcome.ok)
+      FUZZ_CHECK(answer.is_string() && answer.get<std::string>().starts_with("<svg ") &&
+                     answer.get<std::string>().ends_with("</svg>"),
+                 "the code as an SVG document");
+    else
+      FUZZ_CHECK(error == "nothing to encode" || error == "text too long for a QR code",
+                 "no code only for an empty text or one too long");
   }
   // Only a successful login changes what is recorded.
   auto auth = state.auth.lock();

@@ -16,8 +16,9 @@
 #   --timestamp URL            add an RFC 3161 timestamp from URL
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="${ZORV_WINDOWS_BUILD_DIR:-$root/build-windows}"
-deps="${ZORV_WINDOWS_DEPS_DIR:-$build/deps}"
+# Absolute: CMake is handed the dependencies' folder, and a relative one is not found from there.
+build=$(realpath -m "${ZORV_WINDOWS_BUILD_DIR:-$root/build-windows}")
+deps=$(realpath -m "${ZORV_WINDOWS_DEPS_DIR:-$build/deps}")
 
 pfx="" password_file="" timestamp=""
 configure=()

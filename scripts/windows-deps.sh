@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program needs and Debian ships only for Linux, from Debian's
 # own source packages, for x86_64-w64-mingw32: libcurl (Schannel for TLS, HTTP only), the Brotli
-# decoder, and GoogleTest (from the googletest package's sources). Installs them under
+# decoder, libqrencode, and GoogleTest (from the googletest package's sources). Installs them under
 #   <deps folder>/prefix
 # and reuses that folder when it is complete, so only the first build pays for it.
 #   usage: scripts/windows-deps.sh DEPS_FOLDER
@@ -13,7 +13,7 @@ prefix="$deps/prefix"
 recipe=1
 done_stamp() { echo "$prefix/.complete-$1-$recipe"; }
 if [ -f "$(done_stamp curl)" ] && [ -f "$(done_stamp brotli)" ] && [ -f "$(done_stamp googletest)" ] &&
-   [ -f "$(done_stamp httplib)" ]; then
+   [ -f "$(done_stamp httplib)" ] && [ -f "$(done_stamp qrencode)" ]; then
   exit 0
 fi
 
@@ -41,9 +41,20 @@ for package in curl brotli cpp-httplib; do
                        apt-get "${apt_private[@]}" source "$package/bookworm" >/dev/null 2>&1; }) ||
     { echo "cannot fetch the $package source package" >&2; exit 1; }
 done
+# libqrencode is built from the upstream tarball of its source package, the library's sources; a
+# mirror may lack the Debian part (its packaging). apt keeps a file only when it matches the
+# signed source index, so a tarball it kept is sound even when the whole fetch failed.
+for package in qrencode qrencode/bookworm; do
+  (cd "$deps/src" && apt-get "${apt_private[@]}" source --download-only "$package" >/dev/null 2>&1) &&
+    break
+done
+qrencode_tarball=$(find "$deps/src" -maxdepth 1 -name 'qrencode_*.orig.tar.*' | head -n1)
+[ -n "$qrencode_tarball" ] || { echo "cannot fetch the qrencode source package" >&2; exit 1; }
+tar -xf "$qrencode_tarball" -C "$deps/src"
 curl_src=$(find "$deps/src" -maxdepth 1 -type d -name 'curl-*' | head -n1)
 brotli_src=$(find "$deps/src" -maxdepth 1 -type d -name 'brotli-*' | head -n1)
 httplib_src=$(find "$deps/src" -maxdepth 1 -type d -name 'cpp-httplib-*' | head -n1)
+qrencode_src=$(find "$deps/src" -maxdepth 1 -type d -name 'qrencode-*' | head -n1)
 
 if [ ! -f "$(done_stamp curl)" ]; then
 
@@ -73,6 +84,19 @@ rm -f "$prefix/lib/libbrotlidec.a"
 x86_64-w64-mingw32-ar rcs "$prefix/lib/libbrotlidec.a" "${objects[@]}"
 cp -r "$brotli_src/c/include/brotli" "$prefix/include/"
 touch "$(done_stamp brotli)"
+fi
+
+if [ ! -f "$(done_stamp qrencode)" ]; then
+echo "building libqrencode for Windows from $(basename "$qrencode_src")" >&2
+# The library alone, static, with POSIX threads (as Debian builds it) guarding its shared tables.
+cmake -S "$qrencode_src" -B "$deps/build/qrencode" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DBUILD_SHARED_LIBS=OFF -DWITH_TOOLS=NO -DWITH_TESTS=NO -Wno-dev >/dev/null
+grep -q 'HAVE_LIBPTHREAD=1' "$deps/build/qrencode/build.ninja" ||
+  { echo "libqrencode for Windows would be built without threads" >&2; exit 1; }
+cmake --build "$deps/build/qrencode" -j"$jobs" >/dev/null
+cmake --install "$deps/build/qrencode" >/dev/null
+touch "$(done_stamp qrencode)"
 fi
 
 if [ ! -f "$(done_stamp googletest)" ]; then

@@ -11,9 +11,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kCommandNames = {
-    "auth_status", "login",         "list_shares", "create_file_share",   "start_tunnel",
-    "stop_tunnel", "tunnel_status", "tunnel_exit", "local_port_listening"};
+constexpr std::array<std::string_view, 10> kCommandNames = {
+    "auth_status", "login",         "list_shares", "create_file_share",    "start_tunnel",
+    "stop_tunnel", "tunnel_status", "tunnel_exit", "local_port_listening", "qr_code"};
 
 // Describes a JSON value the way a refusal names it: "integer `5`", "string \"80\"", "null".
 std::string describe(const json& value) {
@@ -268,6 +268,11 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
           name, "port", "invalid value: integer `0`, expected a port from 1 to 65535"));
     return outcome(local_port_listening(*port),
                    [](bool listening) { return ordered_json(listening); });
+  }
+  if (name == "qr_code") {
+    auto text = take_string(args, name, "text", refusal);
+    if (!text) return error_outcome(refusal.text);
+    return outcome(qr_code(*text), [](const auto& svg) { return ordered_json(svg); });
   }
   return error_outcome(command_not_found_text(name));
 }

@@ -52,3 +52,5 @@ Result<std::optional<TunnelExitReport>> tunnel_exit(AppState& state);
 // Whether a program on this machine accepts TCP connections on `port` (127.0.0.1 or ::1, within
 // a second, closed at once without a byte sent). A closed port is an answer, never an error.
 Result<bool> local_port_listening(std::uint16_t port);
+// `text` (a share's link) as a QR code in an SVG document: qr_code_svg (qr/qr_code.hpp).
+Result<std::string> qr_code(const std::string& text);

@@ -49,6 +49,8 @@ TEST(Leaks, EveryCommandLeavesNothingBehind) {
   EXPECT_TRUE(call("tunnel_status", "{}").ok);
   EXPECT_TRUE(call("stop_tunnel", "{}").ok);
   EXPECT_FALSE(call("start_tunnel", R"({"port":"80"})").ok);
+  EXPECT_TRUE(call("qr_code", R"({"text":"https://demo.zorv.example/s/AbC123"})").ok);
+  EXPECT_FALSE(call("qr_code", R"({"text":")" + std::string(2500, 'a') + R"("})").ok);
   EXPECT_FALSE(call("Login", "{}").ok);
 
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks are listed above";
