@@ -109,6 +109,9 @@
   // One panel for the whole page, beside the button that opened it. A second click on that
   // button, Escape or a click anywhere else closes it; another QR button moves it there.
   const qr = { anchor: null, request: 0 };
+  const QR_SMALLEST_SIDE = 200;
+  const QR_LARGEST_SIDE = 440; // the window is 520 wide
+  const QR_PANEL_PADDING = 24;
 
   function createQrButton(url) {
     const button = createButton("二维码", () => toggleQrPanel(button, url));
@@ -161,6 +164,18 @@
     }
     if (request !== qr.request) return;
     qrImage.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(String(svg));
+    try {
+      await qrImage.decode();
+    } catch {
+      // an image that cannot be drawn shows as its alternative text
+    }
+    if (request !== qr.request) return;
+    // At least three pixels a module, so a phone's camera can read a long link's code too; the
+    // image is as wide as the code's modules (its quiet zone included).
+    const side = Math.min(Math.max(QR_SMALLEST_SIDE, qrImage.naturalWidth * 3), QR_LARGEST_SIDE);
+    qrImage.style.width = side + "px";
+    qrImage.style.height = side + "px";
+    qrPanel.style.width = side + QR_PANEL_PADDING + "px";
     qrUrl.textContent = url;
     qrPanel.hidden = false;
     placeQrPanel(anchor);

@@ -640,6 +640,55 @@ class UploadCancel(ProgramTest):
         self.assertEqual(service.uploads_cut_short, 0)
 
 
+class ListingService(StandInService):
+    """A stand-in where any login succeeds and the share list holds `shares`."""
+
+    def __init__(self, shares):
+        class Handler(QuietHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("content-length", 0)))
+                self.send_envelope({"token": "t"})
+
+            def do_GET(self):
+                self.send_envelope(shares)
+
+        super().__init__(Handler)
+
+
+def decoded_qr_codes(image):
+    """The texts of the QR codes a real decoder finds in an image, as bytes decoded from UTF-8."""
+    found = subprocess.run(["zbarimg", "--nodbus", "--quiet", "--raw", "-Sbinary", "-Sqrcode.enable", image],
+                           capture_output=True, timeout=60)
+    return found.stdout.decode("utf-8")
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class QrCodes(ProgramTest):
+    def test_the_panel_shows_a_code_a_decoder_reads_back_as_exactly_the_rows_url(self):
+        long_url = "https://demo.zorv.example/s/" + "AbC123-xyz_" * 89
+        shares = [{"code": "ascii", "url": "https://demo.zorv.example/s/AbC123", "kind": "file"},
+                  {"code": "chinese", "url": "https://demo.zorv.example/分享/文件?名=值", "kind": "file"},
+                  {"code": "long", "url": long_url[:1000], "kind": "file"}]
+        self.use(ListingService(shares))
+        s, _ = self.start_with_own_config()
+        self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
+        s.reload()
+        wait_until(lambda: s.script("return document.querySelectorAll('.share-item').length") == 3,
+                   what="the listed shares")
+        for index, share in enumerate(shares):
+            button = f".share-item:nth-child({index + 1}) button:nth-child(2)"
+            self.assertEqual(s.text(button), "二维码")
+            s.click(button)
+            wait_until(lambda: s.script("const p = document.getElementById('qr-panel');"
+                                        "const i = document.getElementById('qr-image');"
+                                        "return !p.hidden && i.complete && i.naturalWidth > 0"),
+                       what="the open panel")
+            shot = s.screenshot(f"qr-panel-{share['code']}.png")
+            self.assertEqual(decoded_qr_codes(shot), share["url"], share["code"])
+            s.click(button)  # a second click closes it
+            self.assertTrue(s.script("return document.getElementById('qr-panel').hidden"))
+
+
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
 class Reload(ProgramTest):
     def test_a_reloaded_page_hears_nothing_of_the_calls_of_the_page_before(self):
