@@ -606,6 +606,18 @@
     scheduled: false,
   };
 
+  // The engine asks the system about each family of the font stack for every size and weight it
+  // meets first, which makes the first list's layout slow. A row laid out out of sight while the
+  // page is idle at start-up has them looked up before the list is shown.
+  function warmUpRowLayout() {
+    const sample = createShareRow({ code: "c000000", url: "https://s.example/c000000", kind: "file" });
+    sample.setAttribute("aria-hidden", "true");
+    sample.style.cssText = "position:absolute;left:-10000px;top:0;visibility:hidden";
+    shareListContainer.append(sample);
+    sample.getBoundingClientRect();
+    sample.remove();
+  }
+
   function createSpacer() {
     const spacer = document.createElement("div");
     spacer.className = "share-spacer";
@@ -756,6 +768,7 @@
   }
 
   async function startUp() {
+    (window.requestIdleCallback || setTimeout)(warmUpRowLayout);
     await loadAuthStatus();
     await loadTunnelStatus();
     await loadShareList();
