@@ -115,7 +115,7 @@
 
   function createQrButton(url) {
     const button = createButton("二维码", () => toggleQrPanel(button, url));
-    button.setAttribute("aria-haspopup", "dialog");
+    button.setAttribute("aria-controls", "qr-panel");
     button.setAttribute("aria-expanded", "false");
     return button;
   }
@@ -179,6 +179,14 @@
     qrUrl.textContent = url;
     qrPanel.hidden = false;
     placeQrPanel(anchor);
+  }
+
+  // The panel follows its button when the page's layout moves it (a result shown, a note added,
+  // the window resized); a button no longer shown closes it.
+  function keepQrPanelBesideItsButton() {
+    if (!qr.anchor || qrPanel.hidden) return;
+    if (!qr.anchor.isConnected || qr.anchor.getClientRects().length === 0) closeQrPanel();
+    else placeQrPanel(qr.anchor);
   }
 
   // Closes the panel when the button that opened it is inside `container`, which goes away.
@@ -441,8 +449,11 @@
 
   // Stops the upload the bar follows; the call then fails with the native "upload cancelled",
   // unless its last byte had already gone out.
+  let refocusAfterCancel = false;
+
   function cancelUpload() {
     if (progressCall === null) return;
+    refocusAfterCancel = document.activeElement === shareCancelBtn;
     shareCancelBtn.disabled = true;
     zorv.cancel(progressCall);
   }
@@ -480,6 +491,11 @@
       else showToast(errorText(err), "error", 6000);
     } finally {
       showIdle(pickFileBtn, "选择文件");
+      // The cancel button goes with the bar: whoever pressed it carries on from the choose-file
+      // button rather than from the top of the page.
+      const focus = document.activeElement;
+      if (refocusAfterCancel && (focus === document.body || focus === shareCancelBtn)) pickFileBtn.focus();
+      refocusAfterCancel = false;
     }
   }
 
@@ -743,11 +759,16 @@
     closeQrPanel();
   });
   document.addEventListener("keydown", (event) => {
-    if (event.key !== "Escape" || !qr.anchor) return;
+    if (event.key !== "Escape" || event.isComposing || !qr.anchor) return;
     const anchor = qr.anchor;
+    const focus = document.activeElement;
     closeQrPanel();
-    anchor.focus();
+    // Back to its button only from where the panel had the user's attention, never out of a field.
+    if (focus === anchor || focus === document.body || qrPanel.contains(focus)) anchor.focus();
   });
+  window.addEventListener("resize", keepQrPanelBesideItsButton);
+  if (typeof ResizeObserver === "function")
+    new ResizeObserver(keepQrPanelBesideItsButton).observe(document.querySelector("main"));
 
   dropZone.addEventListener("dragenter", onDragOver);
   dropZone.addEventListener("dragover", onDragOver);
@@ -768,7 +789,9 @@
   }
 
   async function startUp() {
-    (window.requestIdleCallback || setTimeout)(warmUpRowLayout);
+    // After the first paint, where the engine has no idle callbacks.
+    if (window.requestIdleCallback) requestIdleCallback(warmUpRowLayout);
+    else requestAnimationFrame(() => setTimeout(warmUpRowLayout, 0));
     await loadAuthStatus();
     await loadTunnelStatus();
     await loadShareList();

@@ -48,7 +48,7 @@ for package in qrencode qrencode/bookworm; do
   (cd "$deps/src" && apt-get "${apt_private[@]}" source --download-only "$package" >/dev/null 2>&1) &&
     break
 done
-qrencode_tarball=$(find "$deps/src" -maxdepth 1 -name 'qrencode_*.orig.tar.*' | head -n1)
+qrencode_tarball=$(find "$deps/src" -maxdepth 1 -name 'qrencode_*.orig.tar.*' ! -name '*.asc' | head -n1)
 [ -n "$qrencode_tarball" ] || { echo "cannot fetch the qrencode source package" >&2; exit 1; }
 tar -xf "$qrencode_tarball" -C "$deps/src"
 curl_src=$(find "$deps/src" -maxdepth 1 -type d -name 'curl-*' | head -n1)

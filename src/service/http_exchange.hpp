@@ -44,9 +44,10 @@ struct StreamedUpload {
   const InputFile* file = nullptr;
   std::string tail;
   UploadProgress progress;  // may be empty
-  // May be empty. Once it answers true before the last byte has gone out, the connection is
-  // closed at once, the file no longer read, and the exchange fails with kUploadCancelledText;
-  // after that, it changes nothing.
+  // May be empty. Once it answers true while a request's body is being sent (the first request's,
+  // or a redirect's repeat of it), the connection is closed at once, the file no longer read, and
+  // the exchange fails with kUploadCancelledText. Once the last byte is out it changes nothing
+  // for that request.
   UploadCancelled cancelled;
 };
 

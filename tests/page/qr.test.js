@@ -40,7 +40,7 @@ function panel(page) {
       shown: !box.hidden,
       image: image.getAttribute("src"),
       url: document.getElementById("qr-url").textContent,
-      expanded: [...document.querySelectorAll("[aria-haspopup=dialog]")]
+      expanded: [...document.querySelectorAll("[aria-controls=qr-panel]")]
         .filter((b) => b.getAttribute("aria-expanded") === "true")
         .map((b) => b.id || b.closest(".share-item").querySelector(".share-code").textContent),
       inView: rect.top >= 0 && rect.left >= 0 && rect.bottom <= innerHeight && rect.right <= innerWidth,
@@ -126,6 +126,32 @@ describe("QR code buttons", () => {
     await page.waitForSelector("#qr-panel", { state: "visible" });
     await page.mouse.click(5, 300);
     assert.deepEqual(await panel(page).then((p) => [p.shown, p.expanded, p.image]), [false, [], null]);
+  });
+
+  test("the panel follows its button when the page's layout moves it, and Escape leaves a field its focus", async () => {
+    const page = await openWithEverything();
+    await page.click("#tunnel-qr-btn");
+    await page.waitForSelector("#qr-panel", { state: "visible" });
+    const besideItsButton = () =>
+      page.evaluate(() => {
+        const p = document.getElementById("qr-panel").getBoundingClientRect();
+        const b = document.querySelector("[aria-expanded=true]").getBoundingClientRect();
+        return Math.abs(p.right - b.right) < 1 && (Math.abs(p.top - b.bottom - 6) < 1 || Math.abs(b.top - p.bottom - 6) < 1);
+      });
+    assert.equal(await besideItsButton(), true);
+    // A note above the tunnel's result pushes the button down.
+    await page.evaluate(() => {
+      const note = document.createElement("div");
+      note.style.height = "40px";
+      document.getElementById("tunnel-result").before(note);
+    });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await besideItsButton(), true);
+
+    await page.focus("#port-input");
+    await page.keyboard.press("Escape");
+    assert.equal((await panel(page)).shown, false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "port-input");
   });
 
   test("near the window's bottom the panel opens above its button", async () => {

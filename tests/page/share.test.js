@@ -400,12 +400,14 @@ describe("upload progress", () => {
       besideTheBar: true,
       disabled: false,
     });
-    await page.click("#share-cancel-btn");
+    await page.focus("#share-cancel-btn");
+    await page.keyboard.press("Enter");
     assert.deepEqual(await calls(page, "cancel"), [{ name: "cancel", args: call }]);
     assert.equal((await cancelRow(page)).disabled, true, "one cancel per upload");
 
     await settlePending(page, "create_file_share", { err: "upload cancelled" });
     assert.deepEqual(await toasts(page), [{ className: "toast toast-info", text: "已取消上传" }]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pick-file-btn", "the focus is not lost");
     assert.equal((await bar(page)).hidden, true);
     assert.equal((await cancelRow(page)).rowShown, false);
     assert.deepEqual(await buttonState(page), IDLE_BUTTON);
