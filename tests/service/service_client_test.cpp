@@ -206,10 +206,7 @@ TEST(UploadOfAChangingFile, FailsAsUnreadableAndTheFormIsNeverCompleted) {
     ASSERT_FALSE(created) << c.name;
     EXPECT_EQ(created.error(), c.error) << c.name;
     // The service read what came until the connection closed; the form's end never came.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (service.requests().empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto requests = service.requests();
+    auto requests = service.requests_once_one_has_come();
     ASSERT_EQ(requests.size(), 1u) << c.name;
     EXPECT_LT(requests[0].body.size(), std::stoull(requests[0].header("Content-Length"))) << c.name;
     EXPECT_FALSE(requests[0].body.ends_with("--\r\n")) << c.name;

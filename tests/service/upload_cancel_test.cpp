@@ -30,15 +30,6 @@ class UploadCancel : public ::testing::Test {
   }
 };
 
-// The first request a server recorded, once it has seen its connection end.
-ReceivedRequest first_request(ScriptedService& service) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (service.requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto requests = service.requests();
-  return requests.empty() ? ReceivedRequest{} : requests[0];
-}
-
 TEST_F(UploadCancel, StopsTheUploadBeforeTheFormIsWholeAndFailsWithUploadCancelled) {
   struct Case {
     const char* name;
@@ -71,7 +62,9 @@ TEST_F(UploadCancel, StopsTheUploadBeforeTheFormIsWholeAndFailsWithUploadCancell
       }
       continue;
     }
-    ReceivedRequest request = first_request(service);
+    auto requests = service.requests_once_one_has_come();
+    ASSERT_FALSE(requests.empty()) << c.name;
+    const ReceivedRequest& request = requests[0];
     ASSERT_NE(request.header("Content-Length"), "<absent>") << c.name;
     EXPECT_LT(request.body.size(), std::stoull(request.header("Content-Length"))) << c.name;
     EXPECT_FALSE(request.body.ends_with("--\r\n")) << c.name;

@@ -2,10 +2,12 @@
 // A loopback HTTP server that answers with scripted bytes and records every request exactly as
 // it arrived, body included.
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback.hpp"
@@ -71,6 +73,14 @@ class ScriptedService {
   std::vector<ReceivedRequest> requests() {
     std::lock_guard hold(mutex_);
     return requests_;
+  }
+  // The requests recorded once there is one, or none after ten seconds: a request is recorded when
+  // its body has come whole or its connection has ended, which may be after the client's call.
+  std::vector<ReceivedRequest> requests_once_one_has_come() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return requests();
   }
   std::string base_url() const { return server_.base_url(); }
 

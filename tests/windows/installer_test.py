@@ -246,13 +246,9 @@ class Language(unittest.TestCase):
     its own, in a Wine prefix of its own (the test run's one has its desktop without a display)."""
 
     def test_chinese_on_a_chinese_system_english_otherwise(self):
-        display_server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
-                                           "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        prefix = tempfile.mkdtemp(prefix="zorv-wine-language-")
+        display = WineDisplay("language")
+        env = display.env
         try:
-            display = ":" + display_server.stdout.readline().decode().strip()
-            env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix)
-            subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
             for locale, title in (("zh_CN.UTF-8", "Zorv 安装"), ("en_US.UTF-8", "Zorv Setup")):
                 with self.subTest(locale=locale):
                     setup = subprocess.Popen(["wine", SETUP], env=dict(env, LANG=locale, LC_ALL=locale),
@@ -275,12 +271,7 @@ class Language(unittest.TestCase):
                         setup.kill()
                         setup.wait()
         finally:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
-            subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
-            shutil.rmtree(prefix, ignore_errors=True)
-            display_server.kill()
-            display_server.wait()
-            display_server.stdout.close()
+            display.close()
 
 
 unittest.main()

@@ -6,12 +6,12 @@ fatal text; without a display the box cannot show and the program ends at once t
     program_start_test.py PROGRAM.exe STANDIN.dll
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+from wine_display import WineDisplay
 
 PROGRAM, STANDIN = sys.argv.pop(1), sys.argv.pop(1)
 
@@ -35,15 +35,10 @@ class ProgramStart(unittest.TestCase):
             result.stderr.decode())
 
     def test_no_runtime_shows_a_message_box_first(self):
-        display_server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        display = WineDisplay("display", wineboot_timeout=180)
+        env = display.env
         program = None
-        # A Wine prefix of its own: the test run's shared one has its desktop without a display.
-        prefix = tempfile.mkdtemp(prefix="zorv-wine-display-")
         try:
-            display = ":" + display_server.stdout.readline().decode().strip()
-            env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix)
-            subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=180)
             program = subprocess.Popen(["wine", PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             box = None
             deadline = time.monotonic() + 180  # the new prefix is made first
@@ -63,12 +58,7 @@ class ProgramStart(unittest.TestCase):
             if program is not None and program.poll() is None:
                 program.kill()
                 program.communicate()
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
-            subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
-            shutil.rmtree(prefix, ignore_errors=True)
-            display_server.kill()
-            display_server.wait()
-            display_server.stdout.close()
+            display.close()
 
 
 unittest.main()

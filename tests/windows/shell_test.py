@@ -20,6 +20,8 @@ import time
 import unittest
 import urllib.parse
 
+from wine_display import WineDisplay
+
 PROGRAM, STANDIN, RECORD_URL, REPO = (sys.argv.pop(1) for _ in range(4))
 ORIGIN = "http://zorv.localhost"
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -54,16 +56,11 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-class Display:
-    """An Xvfb display and a Wine prefix of its own whose desktop uses it."""
+class Display(WineDisplay):
+    """A display and Wine prefix of the tests' own, where URLs the program opens are recorded."""
 
     def __init__(self):
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.name = ":" + self.server.stdout.readline().decode().strip()
-        self.prefix = tempfile.mkdtemp(prefix="zorv-wine-shell-")
-        self.env = dict(os.environ, DISPLAY=self.name, WINEPREFIX=self.prefix)
-        subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True, timeout=300)
+        super().__init__("shell", screen="1280x1024x24")
         # URLs the program opens are recorded in a file instead of reaching a browser.
         self.opened = os.path.join(self.prefix, "drive_c", "opened.txt")
         for scheme in ("https", "http", "mailto"):
@@ -76,14 +73,6 @@ class Display:
             return []
         with open(self.opened, encoding="utf-8", errors="replace") as f:
             return [line.strip() for line in f if line.strip()]
-
-    def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
-        shutil.rmtree(self.prefix, ignore_errors=True)
-        self.server.kill()
-        self.server.wait()
-        self.server.stdout.close()
 
 
 class Program:
