@@ -20,6 +20,8 @@ import threading
 import time
 import unittest
 
+from wine_display import WineDisplay
+
 SETUP, STANDIN, NSI = sys.argv[1:4]
 MAKENSIS = sys.argv[sys.argv.index("--") + 1:]
 del sys.argv[1:]
