@@ -238,6 +238,39 @@ return [elapsed, Math.max(...frames.slice(1)), container.querySelector('.share-c
 """
 
 
+# Times the page's call of list_shares alone, the answer's value in the page: the median of 7.
+CALL_SCRIPT = """
+const times = [];
+for (let i = 0; i < 7; i++) {
+  const started = performance.now();
+  await window.__ZORV__.invoke('list_shares');
+  times.push(performance.now() - started);
+}
+times.sort((a, b) => a - b);
+return times[3];
+"""
+
+
+def service_alone_ms(url):
+    """The stand-in service's own answer, fetched with curl: the median of 7, in ms."""
+    times = []
+    for _ in range(7):
+        out = subprocess.run(["curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{time_total}", url],
+                             capture_output=True, text=True, check=True).stdout
+        times.append(float(out) * 1000)
+    return statistics.median(times)
+
+
+def native_list_ms(args):
+    """The list benchmark's figures per list size: the program's own part of list_shares (decode and
+    result writing) and the whole command, in ms, service excluded."""
+    output = subprocess.run(
+        [os.path.join(args.build, "tests", "service", "list_benchmark"), "--shares",
+         ",".join(str(n) for n in args.list_sizes)], capture_output=True, text=True, check=True).stdout
+    log(output.strip())
+    return {int(n): float(ms) for n, ms in re.findall(r"shares (\d+):.* program ([\d.]+) ms", output)}
+
+
 class ShareListService:
     """A stand-in for the service at the program's base URL: any login succeeds, and the list holds
     `count` shares."""
@@ -309,6 +342,11 @@ def measure_share_lists(args, display, scratch):
                         raise RuntimeError(f"the list of {count} was not shown ({mode})")
                     time.sleep(1)
                     memory = tree_memory_mib(session.program_pid)[1] - empty
+                    if mode == "ours":
+                        page = session.script(async_script(CALL_SCRIPT))
+                        alone = service_alone_ms(args.service_url + "/api/shares")
+                        results[(count, "call")] = (page, alone)
+                        log(f"list_shares of {count} from the page: {page:.0f} ms, the service alone {alone:.1f} ms")
                 finally:
                     session.close()
                 results[(count, mode)] = (elapsed, frame, memory)
@@ -316,6 +354,7 @@ def measure_share_lists(args, display, scratch):
                     f"+{memory:.0f} MiB" + (f" (list_shares answered after {listed:.0f} ms)" if listed else ""))
     finally:
         service.close()
+    results["native"] = native_list_ms(args)
     return results
 
 
@@ -453,6 +492,15 @@ def share_list_rows(args, lists):
             row(f"share list of {count:,}: tree PSS above the empty list", f"{o_mem:.0f} MiB", f"{r_mem:.0f} MiB",
                 ratio(max(o_mem, 0.1), max(r_mem, 0.1)), f"≤ {mem_goal} MiB" if mem_goal else "report",
                 not mem_goal or o_mem <= mem_goal),
+        ]
+        page, alone = lists[(count, "call")]
+        call_goal = 50 if count == 10000 else None
+        lines += [
+            row(f"share list of {count:,}: list_shares in the program, page call → value, service excluded",
+                f"{page - alone:.0f} ms", f"{alone:.1f} ms (service alone, curl)", "—",
+                f"≤ {call_goal} ms" if call_goal else "report", not call_goal or page - alone <= call_goal),
+            row(f"share list of {count:,}: of which decoding and result writing (native)",
+                f"{lists['native'][count]:.1f} ms", "—", "—", "report", True),
         ]
     return lines
 

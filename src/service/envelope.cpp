@@ -23,7 +23,7 @@ std::optional<FormMembers> form_members(std::string_view text) {
     if (!key) {
       auto decoded = json_key_text(member.key);
       if (!decoded) continue;  // an unpaired surrogate names no key of the form
-      key = form.decoded_keys.emplace_back(std::move(*decoded));
+      key = form.decoded_keys.emplace_front(std::move(*decoded));
     }
     if (large ? !seen.insert(*key).second : form.value(*key).has_value()) return std::nullopt;
     form.by_key.emplace_back(*key, member.value);

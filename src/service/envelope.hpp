@@ -3,8 +3,8 @@
 // {"success": bool, "data": ..., "error": string|null}; anything else, or any deviation from the
 // expected form, makes the answer unreadable. Keys outside the form are skipped whatever their
 // value, as long as it is JSON.
-#include <deque>
 #include <expected>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +26,8 @@ struct Envelope {
 // keys are views into the text (or into `decoded_keys` for the few written with escapes).
 struct FormMembers {
   std::vector<std::pair<std::string_view, std::string_view>> by_key;
-  std::deque<std::string> decoded_keys;  // never moves what it holds
+  // Never moves what it holds, and takes no memory while empty (as it nearly always is).
+  std::forward_list<std::string> decoded_keys;
   // The raw value of `key`, or nothing when the object lacks it.
   std::optional<std::string_view> value(std::string_view key) const {
     for (const auto& [name, raw] : by_key)

@@ -165,6 +165,7 @@ bool is_json_text(std::string_view text) {
 
 std::optional<std::vector<JsonMember>> json_object_members(std::string_view text) {
   std::vector<JsonMember> members;
+  members.reserve(4);  // one allocation for the usual small object
   if (!walk_container(text, '{', [&](std::string_view key, std::string_view value) {
         members.push_back({key, value});
       }))

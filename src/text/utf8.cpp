@@ -1,6 +1,21 @@
 #include "text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
+
+// The length of the run of ASCII bytes at the start of `bytes`, looked at eight bytes at a time:
+// the usual text (codes, URLs, keys) is all ASCII, and is checked many times over.
+std::size_t ascii_prefix_length(std::string_view bytes) {
+  std::size_t at = 0;
+  for (std::uint64_t word; at + 8 <= bytes.size(); at += 8) {
+    std::memcpy(&word, bytes.data() + at, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
+  return at;
+}
 
 // The length of the well-formed sequence at the start of `bytes`; when it is ill-formed, the
 // negated length of its maximal invalid subpart (at least one byte).
@@ -35,6 +50,8 @@ long sequence_length(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    bytes.remove_prefix(ascii_prefix_length(bytes));
+    if (bytes.empty()) break;
     long length = sequence_length(bytes);
     if (length < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(length));
