@@ -613,7 +613,7 @@
   const OVERSCAN_ROWS = 20;
   const shareWindow = {
     shares: [],
-    rowHeight: 0,
+    rowHeight: 71, // a row as laid out here, until one is measured
     first: 0, // the rows made: shares[first..last]
     last: -1,
     rows: new Map(), // index -> row element
@@ -623,15 +623,12 @@
   };
 
   // The engine asks the system about each family of the font stack for every size and weight it
-  // meets first, which makes the first list's layout slow. A row laid out out of sight while the
-  // page is idle at start-up has them looked up before the list is shown.
+  // meets first, which makes the first list's layout slow. A hidden row laid out while the page
+  // is idle at start-up has them looked up before the list is shown, and gives the row height a
+  // long list's spacers start from.
   function warmUpRowLayout() {
-    const sample = createShareRow({ code: "c000000", url: "https://s.example/c000000", kind: "file" });
-    sample.setAttribute("aria-hidden", "true");
-    sample.style.cssText = "position:absolute;left:-10000px;top:0;visibility:hidden";
-    shareListContainer.append(sample);
-    sample.getBoundingClientRect();
-    sample.remove();
+    const height = measureRowHeight({ code: "c000000", url: "https://s.example/c000000", kind: "file" });
+    if (height > 0) shareWindow.rowHeight = height;
   }
 
   function createSpacer() {
@@ -656,26 +653,53 @@
       shareListContainer.replaceChildren(...shares.map(createShareRow));
       return;
     }
-    // Rows share one height: a code, a URL cut to one line and a kind, beside two buttons.
-    const first = createShareRow(shares[0]);
+    // The new list is laid out once, in its final form: were the page laid out in between with
+    // a shorter list, or with an element placed out of the flow, the engine would repaint the
+    // whole window, every card's shadow included. The list does not move, so where it starts is
+    // read while the old one is still in place.
+    const viewTop = -shareListContainer.getBoundingClientRect().top;
     shareWindow.above = createSpacer();
     shareWindow.below = createSpacer();
-    shareListContainer.replaceChildren(shareWindow.above, first, shareWindow.below);
-    shareWindow.rowHeight = first.getBoundingClientRect().height || 56; // 56: a row as laid out here
     shareWindow.shares = shares;
-    shareWindow.rows.set(0, first);
     shareWindow.first = 0;
-    shareWindow.last = 0;
-    updateShareWindow();
+    shareWindow.last = -1;
+    shareListContainer.replaceChildren(shareWindow.above, shareWindow.below);
+    updateShareWindow(viewTop);
+    // The spacers assumed the row height measured before; a row as laid out now says whether
+    // the list must be remade to another (a row followed by another has its bottom border).
+    const row = shareWindow.rows.get(shareWindow.first);
+    const measured = row.nextElementSibling?.classList.contains("share-item")
+      ? row.getBoundingClientRect().height
+      : 0;
+    if (measured > 0 && Math.abs(measured - shareWindow.rowHeight) > 0.5) {
+      shareWindow.rowHeight = measured;
+      updateShareWindow();
+    }
+  }
+
+  // Rows share one height: a code, a URL cut to one line and a kind, beside their buttons. A
+  // hidden sample row is measured in the list, with something after it as a row in a list has.
+  function measureRowHeight(share) {
+    const row = createShareRow(share);
+    const after = document.createElement("div");
+    for (const node of [row, after]) {
+      node.setAttribute("aria-hidden", "true");
+      node.style.visibility = "hidden";
+    }
+    shareListContainer.append(row, after);
+    const height = row.getBoundingClientRect().height;
+    row.remove();
+    after.remove();
+    return height;
   }
 
   // Makes the rows in view (and the overscan) and drops the others; rows that stay are kept as
-  // they are, so a focused button keeps its focus while the list scrolls under it.
-  function updateShareWindow() {
+  // they are, so a focused button keeps its focus while the list scrolls under it. `viewTop`:
+  // how far the view's top is below the list's, when it is known without a layout.
+  function updateShareWindow(viewTop = -shareListContainer.getBoundingClientRect().top) {
     const w = shareWindow;
     const count = w.shares.length;
     if (count === 0) return;
-    const viewTop = -shareListContainer.getBoundingClientRect().top;
     const clamp = (n) => Math.min(Math.max(n, 0), count - 1);
     const first = clamp(Math.floor(viewTop / w.rowHeight) - OVERSCAN_ROWS);
     const last = clamp(Math.ceil((viewTop + window.innerHeight) / w.rowHeight) + OVERSCAN_ROWS);
