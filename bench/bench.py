@@ -348,13 +348,16 @@ def measure_share_lists(args, display, scratch):
                         raise RuntimeError(f"the list of {count} was not shown ({mode})")
                     time.sleep(1)
                     memory = tree_memory_mib(session.program_pid)[1] - empty
-                    # The same list refreshed once it is shown, as a user refreshes it later.
-                    again, again_frame, shown, _ = session._request(
-                        "POST", f"{session.base}/execute/sync",
-                        {"script": async_script(LIST_SCRIPT), "args": [mode, "c000000"]}, timeout=600)
-                    if not shown:
-                        raise RuntimeError(f"the list of {count} was not shown again ({mode})")
-                    results[(count, mode, "again")] = (again, again_frame)
+                    # The same list refreshed once it is shown, as a user refreshes it later. (Not
+                    # for the reference beyond 10,000 rows: two lists of a full row a share each
+                    # would take gigabytes.)
+                    if mode == "ours" or count <= 10000:
+                        again, again_frame, shown, _ = session._request(
+                            "POST", f"{session.base}/execute/sync",
+                            {"script": async_script(LIST_SCRIPT), "args": [mode, "c000000"]}, timeout=600)
+                        if not shown:
+                            raise RuntimeError(f"the list of {count} was not shown again ({mode})")
+                        results[(count, mode, "again")] = (again, again_frame)
                     if mode == "ours":
                         page = session.script(async_script(CALL_SCRIPT))
                         alone = service_alone_ms(args.service_url + "/api/shares")
@@ -365,7 +368,8 @@ def measure_share_lists(args, display, scratch):
                 results[(count, mode)] = (elapsed, frame, memory)
                 log(f"share list of {count}, {mode}: {elapsed:.0f} ms, longest frame {frame:.0f} ms, "
                     f"+{memory:.0f} MiB" + (f" (list_shares answered after {listed:.0f} ms)" if listed else "")
-                    + f"; the same list again {results[(count, mode, 'again')][0]:.0f} ms")
+                    + (f"; the same list again {results[(count, mode, 'again')][0]:.0f} ms"
+                       if (count, mode, "again") in results else ""))
     finally:
         service.close()
     results["native"] = native_list_ms(args)
@@ -497,15 +501,16 @@ def share_list_rows(args, lists):
     for count in args.list_sizes:
         (o_ms, o_frame, o_mem), (r_ms, r_frame, r_mem) = lists[(count, "ours")], lists[(count, "reference")]
         ms_goal, frame_goal, mem_goal = list_goals.get(count, (None, None, None))
-        (o_again, o_again_frame), (r_again, r_again_frame) = (lists[(count, "ours", "again")],
-                                                              lists[(count, "reference", "again")])
+        o_again, o_again_frame = lists[(count, "ours", "again")]
+        r_again, r_again_frame = lists.get((count, "reference", "again"), (None, None))
         lines += [
             row(f"share list of {count:,}: refresh → rows shown, the page showing no list before",
                 f"{o_ms:.0f} ms", f"{r_ms:.0f} ms (every row)",
                 ratio(o_ms, r_ms), f"≤ {ms_goal} ms" if ms_goal else "report", not ms_goal or o_ms <= ms_goal),
             row(f"share list of {count:,}: refresh → rows shown, the same list shown before",
                 f"{o_again:.0f} ms (longest frame {o_again_frame:.0f} ms)",
-                f"{r_again:.0f} ms ({r_again_frame:.0f} ms)", ratio(o_again, r_again),
+                f"{r_again:.0f} ms ({r_again_frame:.0f} ms)" if r_again else "— (not measured)",
+                ratio(o_again, r_again) if r_again else "—",
                 f"≤ {ms_goal} ms" if ms_goal else "report", not ms_goal or o_again <= ms_goal),
             row(f"share list of {count:,}: longest frame meanwhile", f"{o_frame:.0f} ms", f"{r_frame:.0f} ms",
                 ratio(o_frame, r_frame), f"≤ {frame_goal} ms" if frame_goal else "report",
