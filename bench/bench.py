@@ -262,8 +262,8 @@ def service_alone_ms(url):
 
 
 def native_list_ms(args):
-    """The list benchmark's figures per list size: the program's own part of list_shares (decode and
-    result writing) and the whole command, in ms, service excluded."""
+    """The list benchmark's figure per list size: the program's own part of list_shares (decoding
+    and result writing, the service's exchange taken out), in ms."""
     output = subprocess.run(
         [os.path.join(args.build, "tests", "service", "list_benchmark"), "--shares",
          ",".join(str(n) for n in args.list_sizes)], capture_output=True, text=True, check=True).stdout
@@ -341,23 +341,23 @@ def measure_share_lists(args, display, scratch):
                     time.sleep(PAGE_SETTLE_S)
                     empty = tree_memory_mib(session.program_pid)[1]
                     service.list(count)
-                    elapsed, frame, shown, listed = session._request(
-                        "POST", f"{session.base}/execute/sync",
-                        {"script": async_script(LIST_SCRIPT), "args": [mode, "c000000"]}, timeout=600)
-                    if not shown:
-                        raise RuntimeError(f"the list of {count} was not shown ({mode})")
+
+                    def refresh_list(what):
+                        elapsed, frame, shown, listed = session._request(
+                            "POST", f"{session.base}/execute/sync",
+                            {"script": async_script(LIST_SCRIPT), "args": [mode, "c000000"]}, timeout=600)
+                        if not shown:
+                            raise RuntimeError(f"the list of {count} was not shown {what}({mode})")
+                        return elapsed, frame, listed
+
+                    elapsed, frame, listed = refresh_list("")
                     time.sleep(1)
                     memory = tree_memory_mib(session.program_pid)[1] - empty
                     # The same list refreshed once it is shown, as a user refreshes it later. (Not
                     # for the reference beyond 10,000 rows: two lists of a full row a share each
                     # would take gigabytes.)
                     if mode == "ours" or count <= 10000:
-                        again, again_frame, shown, _ = session._request(
-                            "POST", f"{session.base}/execute/sync",
-                            {"script": async_script(LIST_SCRIPT), "args": [mode, "c000000"]}, timeout=600)
-                        if not shown:
-                            raise RuntimeError(f"the list of {count} was not shown again ({mode})")
-                        results[(count, mode, "again")] = (again, again_frame)
+                        results[(count, mode, "again")] = refresh_list("again ")[:2]
                     if mode == "ours":
                         page = session.script(async_script(CALL_SCRIPT))
                         alone = service_alone_ms(args.service_url + "/api/shares")
