@@ -1,9 +1,12 @@
 #pragma once
-// Whether a program on this machine accepts TCP connections on a port: a connection is tried to
-// 127.0.0.1 and to ::1 at once, and closed as soon as it is made, without a byte sent.
+// Whether a program on this machine listens for TCP connections on a port, as the operating
+// system's table of listening sockets says, without any connection being made: a probe that
+// connected would use up a server that accepts one connection, and would miss listeners it cannot
+// reach on the loopback addresses (bound to another local address, or with a full accept queue).
 #include <chrono>
 #include <cstdint>
 
-// True when either address accepts within `limit`; false when both refuse, cannot be reached or
-// stay silent that long.
+// True when a TCP socket listens on `port` on any local address of this machine (the wildcard,
+// a loopback or a LAN address; IPv4 or IPv6). `limit` bounds how long the system's answer is
+// waited for. False when none does, and when the table cannot be read at all.
 bool local_port_accepts(std::uint16_t port, std::chrono::milliseconds limit);
