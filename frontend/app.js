@@ -13,6 +13,7 @@
   const DROP_ZONE_LOGGED_OUT_TEXT = "登录后可拖放文件分享";
   const LOGIN_HINT_TEXT = "请先登录后使用本地转发与云分享";
   const TUNNEL_EXITED_TEXT = "隧道进程已退出，公网地址已失效";
+  const PORT_INVALID_TEXT = "请输入有效的本地端口 (1-65535)";
 
   const byId = (id) => document.getElementById(id);
 
@@ -220,8 +221,14 @@
   }
 
   function applyLoginGating(loggedIn) {
-    for (const control of [portInput, startTunnelBtn, stopTunnelBtn, pickFileBtn, refreshListBtn]) {
+    for (const control of [portInput, startTunnelBtn, pickFileBtn, refreshListBtn]) {
       control.disabled = !loggedIn;
+    }
+    // A restart under way keeps both of the exited tunnel's buttons until it ends.
+    if (!tunnelRestarting) {
+      stopTunnelBtn.disabled = !loggedIn;
+      const restartBtn = byId("restart-tunnel-btn");
+      if (restartBtn) restartBtn.disabled = !loggedIn;
     }
     if (loggedIn) {
       dropZone.style.opacity = "";
@@ -279,19 +286,42 @@
 
   // ---- Tunnel ----
 
-  // The URL of the tunnel the running look shows, or null; whether its end is shown.
+  // The URL of the tunnel the running look shows, or null; whether its end is shown; the port this
+  // page started it on (null for a tunnel started before the page loaded); whether it is being
+  // started again.
   let shownTunnelUrl = null;
   let shownTunnelEnd = false;
+  let shownTunnelPort = null;
+  let tunnelRestarting = false;
 
   function removeTunnelExitNote() {
     const note = byId("tunnel-exit-note");
     if (note) note.remove();
   }
 
-  function showTunnelRunning(url) {
+  function removeRestartButton() {
+    const button = byId("restart-tunnel-btn");
+    if (button) button.remove();
+  }
+
+  // Beside "停止" in the exited look only: starts the companion again on the same port.
+  function showRestartButton() {
+    if (byId("restart-tunnel-btn")) return;
+    const button = document.createElement("button");
+    button.id = "restart-tunnel-btn";
+    button.className = "btn btn-ghost";
+    button.textContent = "重新启动";
+    button.disabled = portInput.disabled; // gated on the login as the other tunnel controls
+    button.addEventListener("click", restartTunnel);
+    stopTunnelBtn.after(button);
+  }
+
+  function showTunnelRunning(url, port = null) {
     shownTunnelUrl = url;
     shownTunnelEnd = false;
+    shownTunnelPort = port;
     removeTunnelExitNote();
+    removeRestartButton();
     tunnelStatusPill.className = "pill pill-running";
     tunnelStatusPill.textContent = "运行中";
     if (tunnelUrl.textContent !== url) closeQrPanelWithin(tunnelResult);
@@ -304,7 +334,9 @@
   function showTunnelStopped() {
     shownTunnelUrl = null;
     shownTunnelEnd = false;
+    shownTunnelPort = null;
     removeTunnelExitNote();
+    removeRestartButton();
     tunnelStatusPill.className = "pill pill-stopped";
     tunnelStatusPill.textContent = "未运行";
     closeQrPanelWithin(tunnelResult);
@@ -338,6 +370,7 @@
     const output = Array.isArray(report.output) ? report.output : [];
     const lastLine = output.length > 0 ? String(output[output.length - 1]).trim() : "";
     note.textContent = "进程已退出（" + exitDescription(report.exit) + "）" + (lastLine ? "：" + lastLine : "");
+    showRestartButton();
   }
 
   // A companion that ended before this page loaded, or before its start was answered: the program
@@ -369,23 +402,69 @@
     return parseInt(portInput.value, 10);
   }
 
+  function isPort(port) {
+    return Number.isInteger(port) && port >= 1 && port <= 65535;
+  }
+
   async function startTunnel() {
     const port = readPort();
-    if (!Number.isInteger(port) || port < 1 || port > 65535) {
-      showToast("请输入有效的本地端口 (1-65535)", "error", 3000);
+    if (!isPort(port)) {
+      showToast(PORT_INVALID_TEXT, "error", 3000);
       return;
     }
     showBusy(startTunnelBtn, " 启动中…");
     try {
       const info = await invoke("start_tunnel", { port });
-      showToast("隧道已启动", "ok", 3000);
-      showTunnelRunning(info && info.url);
-      loadTunnelExit();
-      warnWhenNothingListens(port);
+      showTunnelStartedOn(port, info);
     } catch (err) {
       showToast(errorText(err), "error", 6000);
     } finally {
       showIdle(startTunnelBtn, "启动隧道");
+    }
+  }
+
+  function showTunnelStartedOn(port, info) {
+    showToast("隧道已启动", "ok", 3000);
+    showTunnelRunning(info && info.url, port);
+    loadTunnelExit();
+    warnWhenNothingListens(port);
+  }
+
+  // The exited tunnel's "重新启动": what "停止" and then "启动隧道" do, on the port the tunnel
+  // was started on (the port field's, for a tunnel started before this page loaded). A failed
+  // stop keeps the exited look; a failed start after it leaves the stopped look.
+  async function restartTunnel() {
+    const button = byId("restart-tunnel-btn");
+    const port = shownTunnelPort ?? readPort();
+    if (!isPort(port)) {
+      showToast(PORT_INVALID_TEXT, "error", 3000);
+      return;
+    }
+    tunnelRestarting = true;
+    showBusy(button, " 重启中…");
+    stopTunnelBtn.disabled = true;
+    try {
+      try {
+        await invoke("stop_tunnel");
+      } catch (err) {
+        showToast(errorText(err), "error", 5000);
+        return;
+      }
+      let info;
+      try {
+        info = await invoke("start_tunnel", { port });
+      } catch (err) {
+        showToast(errorText(err), "error", 6000);
+        showTunnelStopped();
+        return;
+      }
+      closeQrPanelWithin(tunnelResult); // its code is of the tunnel that ended
+      showTunnelStartedOn(port, info);
+    } finally {
+      tunnelRestarting = false;
+      stopTunnelBtn.disabled = portInput.disabled;
+      showIdle(button, "重新启动");
+      button.disabled = portInput.disabled;
     }
   }
 
@@ -404,6 +483,8 @@
 
   async function stopTunnel() {
     stopTunnelBtn.disabled = true;
+    const restartBtn = byId("restart-tunnel-btn");
+    if (restartBtn) restartBtn.disabled = true;
     try {
       await invoke("stop_tunnel");
       showToast("隧道已停止", "info", 3000);
@@ -412,6 +493,7 @@
       showToast(errorText(err), "error", 5000);
     } finally {
       stopTunnelBtn.disabled = false;
+      if (restartBtn) restartBtn.disabled = false;
     }
   }
 
@@ -609,11 +691,16 @@
   // A long list is made a window at a time: the rows in view and a few on either side sit between
   // two spacers that stand for the rows above and below, and the window follows the scrolling.
   // Building, laying out and keeping a row for each of thousands of shares would freeze the page.
+  // Most rows have one height, but a long code wraps its row onto more lines: every row made is
+  // measured once, and the spacers stand for the measured heights where known and the usual
+  // height elsewhere.
   const WHOLE_LIST_ROWS = 200;
   const OVERSCAN_ROWS = 20;
   const shareWindow = {
     shares: [],
-    rowHeight: 71, // a row as laid out here, until one is measured
+    rowHeight: 71, // the usual row as laid out here, until one is measured
+    heights: null, // the rows' measured heights (createRowHeights)
+    width: 0, // the list's width when they were measured
     first: 0, // the rows made: shares[first..last]
     last: -1,
     rows: new Map(), // index -> row element
@@ -628,7 +715,7 @@
   // long list's spacers start from.
   function warmUpRowLayout() {
     const height = measureRowHeight({ code: "c000000", url: "https://s.example/c000000", kind: "file" });
-    if (height > 0) shareWindow.rowHeight = height;
+    if (height > 0 && shareWindow.shares.length === 0) shareWindow.rowHeight = height;
   }
 
   function createSpacer() {
@@ -636,6 +723,56 @@
     spacer.className = "share-spacer";
     spacer.setAttribute("aria-hidden", "true");
     return spacer;
+  }
+
+  // The measured heights of a long list's rows, NaN where a row was never made. Two Fenwick trees,
+  // the sum of the measured heights and how many there are, give the top of a row and the row at
+  // a height in a few steps, for a list of 100,000 as for one of 300.
+  function createRowHeights(count) {
+    return {
+      count,
+      known: new Float64Array(count).fill(NaN),
+      sums: new Float64Array(count + 1),
+      counts: new Int32Array(count + 1),
+    };
+  }
+
+  // A row is measured once, the first time it is made (at another width, all are measured anew).
+  function recordRowHeight(heights, index, height) {
+    heights.known[index] = height;
+    for (let i = index + 1; i <= heights.count; i += i & -i) {
+      heights.sums[i] += height;
+      heights.counts[i] += 1;
+    }
+  }
+
+  // How far the top of row `index` is below the list's top (index = count: the list's height).
+  function rowTop(index) {
+    const { heights, rowHeight } = shareWindow;
+    let sum = 0;
+    let measured = 0;
+    for (let i = index; i > 0; i -= i & -i) {
+      sum += heights.sums[i];
+      measured += heights.counts[i];
+    }
+    return sum + (index - measured) * rowHeight;
+  }
+
+  // The row at `y` below the list's top; the first or the last row beyond the list's ends.
+  function rowAt(y) {
+    const { heights, rowHeight } = shareWindow;
+    let index = 0;
+    let top = 0;
+    for (let step = 2 ** Math.floor(Math.log2(heights.count)); step >= 1; step /= 2) {
+      const next = index + step;
+      if (next > heights.count) continue;
+      const span = heights.sums[next] + (step - heights.counts[next]) * rowHeight;
+      if (top + span <= y) {
+        index = next;
+        top += span;
+      }
+    }
+    return Math.min(index, heights.count - 1);
   }
 
   function renderShareList(shares) {
@@ -661,20 +798,11 @@
     shareWindow.above = createSpacer();
     shareWindow.below = createSpacer();
     shareWindow.shares = shares;
+    shareWindow.heights = createRowHeights(shares.length);
     shareWindow.first = 0;
     shareWindow.last = -1;
     shareListContainer.replaceChildren(shareWindow.above, shareWindow.below);
     updateShareWindow(viewTop);
-    // The spacers assumed the row height measured before; a row as laid out now says whether
-    // the list must be remade to another (a row followed by another has its bottom border).
-    const row = shareWindow.rows.get(shareWindow.first);
-    const measured = row.nextElementSibling?.classList.contains("share-item")
-      ? row.getBoundingClientRect().height
-      : 0;
-    if (measured > 0 && Math.abs(measured - shareWindow.rowHeight) > 0.5) {
-      shareWindow.rowHeight = measured;
-      updateShareWindow();
-    }
   }
 
   // Rows share one height: a code, a URL cut to one line and a kind, beside their buttons. A
@@ -694,15 +822,65 @@
   }
 
   // Makes the rows in view (and the overscan) and drops the others; rows that stay are kept as
-  // they are, so a focused button keeps its focus while the list scrolls under it. `viewTop`:
-  // how far the view's top is below the list's, when it is known without a layout.
-  function updateShareWindow(viewTop = -shareListContainer.getBoundingClientRect().top) {
+  // they are, so a focused button keeps its focus while the list scrolls under it. Rows made are
+  // measured, in the one layout the list has anyway. Where they are taller or shorter than the
+  // spacers assumed, the page scrolls by as much as the rows above the view changed, so that the
+  // rows in view stay where they were; a page scrolled to its end stays at its end. `newListTop`:
+  // how far the view's top is below a list just made, known without a layout.
+  function updateShareWindow(newListTop) {
     const w = shareWindow;
     const count = w.shares.length;
     if (count === 0) return;
+    const page = document.documentElement;
+    let viewTop = newListTop;
+    // A new list, or one whose rows wrap anew at another width, has no rows on screen to keep in
+    // place, and learns its usual row height from the rows it makes.
+    let learning = viewTop !== undefined;
+    if (!learning) {
+      viewTop = -shareListContainer.getBoundingClientRect().top;
+      if (shareListContainer.clientWidth !== w.width) {
+        w.heights = createRowHeights(count);
+        learning = true;
+      }
+    }
+    const atEnd = !learning && window.scrollY + window.innerHeight >= page.scrollHeight - 1;
+    const anchor = learning ? -1 : rowAt(viewTop);
+    let anchorTop = learning ? 0 : rowTop(anchor);
+    for (let pass = 0; pass < 4; pass++) {
+      placeShareRows(viewTop);
+      const { measured, unusual } = measureShareRows();
+      if (!measured) return;
+      if (learning) {
+        learning = false;
+        w.width = shareListContainer.clientWidth;
+        const usual = usualRowHeight();
+        if (usual > 0 && Math.abs(usual - w.rowHeight) > 0.5) {
+          w.rowHeight = usual;
+          continue; // the spacers are remade for rows of that height
+        }
+      }
+      if (!unusual) return;
+      const scrolledBefore = window.scrollY;
+      if (atEnd) {
+        window.scrollTo(window.scrollX, page.scrollHeight);
+      } else if (anchor >= 0) {
+        const moved = rowTop(anchor) - anchorTop;
+        if (moved !== 0) window.scrollBy(0, moved);
+        anchorTop += moved;
+      }
+      viewTop += window.scrollY - scrolledBefore;
+      // Rows shorter than assumed may leave part of the view without rows.
+      if (rowAt(viewTop) >= w.first && rowAt(viewTop + window.innerHeight) <= w.last) return;
+    }
+  }
+
+  // Makes the rows the view at `viewTop` needs and drops the others; the spacers stand for the rest.
+  function placeShareRows(viewTop) {
+    const w = shareWindow;
+    const count = w.shares.length;
     const clamp = (n) => Math.min(Math.max(n, 0), count - 1);
-    const first = clamp(Math.floor(viewTop / w.rowHeight) - OVERSCAN_ROWS);
-    const last = clamp(Math.ceil((viewTop + window.innerHeight) / w.rowHeight) + OVERSCAN_ROWS);
+    const first = clamp(rowAt(viewTop) - OVERSCAN_ROWS);
+    const last = clamp(rowAt(viewTop + window.innerHeight) + 1 + OVERSCAN_ROWS);
     if (!w.below.isConnected) shareListContainer.append(w.below);
     const overlaps = first <= w.last && last >= w.first;
     for (const [index, row] of w.rows) {
@@ -731,10 +909,46 @@
     }
     w.first = first;
     w.last = last;
-    w.above.style.height = first * w.rowHeight + "px";
-    w.below.style.height = (count - 1 - last) * w.rowHeight + "px";
+    w.above.style.height = rowTop(first) + "px";
+    w.below.style.height = rowTop(count) - rowTop(last + 1) + "px";
     // At the end the last row is the list's last child, drawn without its border as always.
     if (last === count - 1) w.below.remove();
+  }
+
+  // Records the height of each row made that has none yet: whether there were any, and whether
+  // any differs from the usual height the spacers assume.
+  function measureShareRows() {
+    const w = shareWindow;
+    let measured = false;
+    let unusual = false;
+    for (const [index, row] of w.rows) {
+      if (!Number.isNaN(w.heights.known[index])) continue;
+      const height = row.getBoundingClientRect().height;
+      measured = true;
+      if (Math.abs(height - w.rowHeight) > 0.01) unusual = true;
+      recordRowHeight(w.heights, index, height);
+    }
+    return { measured, unusual };
+  }
+
+  // The height most of the rows made have; the list's last row, drawn without its border, is
+  // left out.
+  function usualRowHeight() {
+    const w = shareWindow;
+    const tally = new Map();
+    let usual = 0;
+    let most = 0;
+    for (const index of w.rows.keys()) {
+      if (index === w.shares.length - 1) continue;
+      const height = w.heights.known[index];
+      const seen = (tally.get(height) || 0) + 1;
+      tally.set(height, seen);
+      if (seen > most) {
+        most = seen;
+        usual = height;
+      }
+    }
+    return usual;
   }
 
   function scheduleShareWindowUpdate() {

@@ -191,6 +191,148 @@ describe("a long share list", () => {
     assert.deepEqual(seen, expected);
   });
 
+  // The later half's codes, 80 characters without spaces, wrap their rows onto more lines.
+  const halfLong = (count) =>
+    many(count).map((s, i) => (i < count / 2 ? s : { ...s, code: `long-${i}-`.padEnd(80, "x") }));
+  const indexOfCode = (code) => Number(/-(\d+)/.exec(code)[1]);
+  // The real window's web view does no scroll anchoring of its own; Chromium's is turned off too.
+  const withoutScrollAnchoring = (page) =>
+    page.addStyleTag({ content: "html, body, * { overflow-anchor: none !important; }" });
+  const frames = async (page, count) => {
+    for (let i = 0; i < count; i++) await nextFrame(page);
+  };
+  // The rows made, where the view shows them, and the list's extent in the view.
+  function shownRows(page) {
+    return page.evaluate(() => {
+      const list = document.getElementById("share-list-container");
+      const box = list.getBoundingClientRect();
+      const rows = Array.from(list.querySelectorAll(".share-item"), (row) => {
+        const { top, bottom } = row.getBoundingClientRect();
+        return { code: row.querySelector(".share-code").textContent, top, bottom };
+      });
+      return { rows, listTop: box.top, listBottom: box.bottom, viewHeight: innerHeight };
+    });
+  }
+  // Consecutive shares, each row starting where the one before ends, and rows (not a spacer's
+  // blank) wherever the list is in view.
+  function assertRowsMeetAndFillTheView({ rows, listTop, listBottom, viewHeight }, where) {
+    assert.ok(rows.length > 0, `${where}: rows made`);
+    const first = indexOfCode(rows[0].code);
+    assert.deepEqual(
+      rows.map((r) => indexOfCode(r.code)),
+      rows.map((_, k) => first + k),
+      `${where}: consecutive shares`,
+    );
+    for (let k = 1; k < rows.length; k++) {
+      const step = rows[k].top - rows[k - 1].bottom;
+      assert.ok(Math.abs(step) < 0.5, `${where}: ${rows[k].code} starts ${step}px after the row before ends`);
+    }
+    assert.ok(
+      rows[0].top <= Math.max(listTop, 0) + 0.5,
+      `${where}: the view's top shows ${rows[0].code} at ${rows[0].top}`,
+    );
+    const shownBottom = Math.min(listBottom, viewHeight);
+    assert.ok(
+      rows.at(-1).bottom >= shownBottom - 0.5,
+      `${where}: rows end at ${rows.at(-1).bottom}, the view at ${shownBottom}`,
+    );
+  }
+
+  test("rows of two heights: wherever the list is scrolled its rows meet, and at the end the last share ends the list, in view", async () => {
+    const shares = halfLong(5000);
+    const page = await openWithShares(shares);
+    await withoutScrollAnchoring(page);
+    for (const fraction of [0.1, 0.45, 0.5, 0.55, 0.8, 0.95, 0.3]) {
+      await page.evaluate((f) => window.scrollTo(0, document.documentElement.scrollHeight * f), fraction);
+      await frames(page, 3);
+      assertRowsMeetAndFillTheView(await shownRows(page), `scrolled to ${fraction}`);
+    }
+
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await frames(page, 3);
+    const end = await shownRows(page);
+    assertRowsMeetAndFillTheView(end, "scrolled to the end");
+    const last = end.rows.at(-1);
+    assert.equal(last.code, shares.at(-1).code);
+    assert.ok(
+      Math.abs(last.bottom - end.listBottom) < 0.5,
+      `the last row ends at ${last.bottom}, the list at ${end.listBottom}`,
+    );
+    assert.ok(last.top >= 0 && last.bottom <= end.viewHeight, `the last row is in view: ${last.top}..${last.bottom}`);
+    const atPageEnd = await page.evaluate(
+      () => scrollY + innerHeight >= document.documentElement.scrollHeight - 1,
+    );
+    assert.equal(atPageEnd, true, "the page stays scrolled to its end");
+  });
+
+  test("scrolling up through taller rows not made before, the rows in view move with the page and never jump", async () => {
+    const page = await openWithShares(halfLong(5000));
+    await withoutScrollAnchoring(page);
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight * 0.8));
+    await frames(page, 3);
+    // 40 steps of 150px pass far more rows than are made beyond the view.
+    for (let step = 0; step < 40; step++) {
+      const before = await page.evaluate(() => {
+        const rows = Array.from(document.querySelectorAll(".share-item"));
+        const row = rows.find((r) => r.getBoundingClientRect().top >= 0);
+        return { code: row.querySelector(".share-code").textContent, top: row.getBoundingClientRect().top };
+      });
+      await page.evaluate(() => window.scrollBy(0, -150));
+      await frames(page, 3);
+      const top = await page.evaluate((code) => {
+        const row = Array.from(document.querySelectorAll(".share-item")).find(
+          (r) => r.querySelector(".share-code").textContent === code,
+        );
+        return row ? row.getBoundingClientRect().top : null;
+      }, before.code);
+      assert.ok(
+        top !== null && Math.abs(top - (before.top + 150)) < 1,
+        `step ${step}: ${before.code} from ${before.top} to ${top}`,
+      );
+    }
+    assertRowsMeetAndFillTheView(await shownRows(page), "after scrolling up");
+  });
+
+  test("a code of 80 characters without spaces wraps inside the card; short codes keep one line", async () => {
+    const shares = halfLong(5000);
+    const lists = [
+      ["a long list", shares],
+      ["a short list", [...shares.slice(0, 3), ...shares.slice(-3)]],
+    ];
+    for (const [what, list] of lists) {
+      const page = await openWithShares(list);
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      await frames(page, 3);
+      const codes = await page.$$eval(".share-item", (rows) =>
+        rows.map((row) => {
+          const code = row.querySelector(".share-code");
+          const text = document.createRange();
+          text.selectNodeContents(code);
+          const card = row.closest(".card").getBoundingClientRect();
+          const list = row.parentElement.getBoundingClientRect();
+          return {
+            long: code.textContent.length === 80,
+            lines: text.getClientRects().length,
+            textInside: text.getBoundingClientRect().right <= list.right + 0.5,
+            rowInside: row.getBoundingClientRect().right <= card.right,
+          };
+        }),
+      );
+      assert.ok(codes.some((c) => c.long), `${what}: a long code is shown`);
+      for (const c of codes) {
+        assert.deepEqual(
+          { inside: c.textInside && c.rowInside, wraps: c.lines > 1 },
+          { inside: true, wraps: c.long },
+          `${what}: ${JSON.stringify(c)}`,
+        );
+      }
+      const sideways = await page.evaluate(
+        () => document.documentElement.scrollWidth > document.documentElement.clientWidth,
+      );
+      assert.equal(sideways, false, `${what}: the page never scrolls sideways`);
+    }
+  });
+
   test("a list of up to 200 shares is made whole, as a short list always was", async () => {
     const page = await openWithShares(many(200));
     assert.equal(await page.$$eval(".share-item", (rows) => rows.length), 200);

@@ -275,3 +275,164 @@ describe("a started tunnel whose local port nothing listens on", () => {
     assert.deepEqual(await toasts(page), []);
   });
 });
+
+describe("restarting a tunnel whose companion ended", () => {
+  const NEXT = { code: "q1w2", url: "https://q1w2.tunnel.example" };
+  const REPORT = { ...TUNNEL, exit: { code: 1, signal: null }, output: ["bind failed"] };
+  const SVG =
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" width="21" height="21">' +
+    '<rect width="21" height="21" fill="#fff"/></svg>';
+  const restartButton = (page) =>
+    page.evaluate(() => {
+      const button = document.getElementById("restart-tunnel-btn");
+      return (
+        button && {
+          className: button.className,
+          html: button.innerHTML,
+          disabled: button.disabled,
+          after: button.previousElementSibling.id,
+        }
+      );
+    });
+  const exitNote = (page) => page.evaluate(() => document.getElementById("tunnel-exit-note")?.textContent ?? null);
+  const qrPanelShown = (page) => page.evaluate(() => !document.getElementById("qr-panel").hidden);
+  const IDLE = { className: "btn btn-ghost", html: "重新启动", disabled: false, after: "stop-tunnel-btn" };
+
+  // A tunnel this page started on port 8080, whose companion then ended by itself; the port field
+  // was changed since. Every later call is held until the test answers it.
+  async function openWithEndedTunnel() {
+    const page = await env.openPage({
+      answers: { ...LOGGED_IN, start_tunnel: { ok: TUNNEL }, local_port_listening: { ok: true }, qr_code: { ok: SVG } },
+      withEvents: true,
+    });
+    await startWithPort(page, "8080");
+    assert.equal(await restartButton(page), null, "no restart button while the tunnel runs");
+    await page.evaluate((r) => window.__stub.emit("tunnel-exited", r, null), REPORT);
+    await page.fill("#port-input", "9999");
+    await page.evaluate(() => {
+      window.__stub.calls.length = 0;
+      window.__stub.answers.stop_tunnel = { hold: true };
+      window.__stub.answers.start_tunnel = { hold: true };
+      document.getElementById("toast-area").replaceChildren();
+    });
+    return page;
+  }
+
+  test("beside 停止 in the exited look; stops, then starts on the tunnel's port, busy meanwhile; shows the new URL", async () => {
+    const page = await openWithEndedTunnel();
+    assert.deepEqual(await restartButton(page), IDLE);
+
+    await page.click("#restart-tunnel-btn");
+    await settle(page);
+    const busy = await page.evaluate(() => {
+      const button = document.getElementById("restart-tunnel-btn");
+      return { disabled: button.disabled, first: button.firstChild.className, text: button.textContent };
+    });
+    assert.deepEqual(busy, { disabled: true, first: "spinner", text: " 重启中…" });
+    assert.equal(await page.$eval("#stop-tunnel-btn", (b) => b.disabled), true);
+    // The dead tunnel's QR code, opened while the restart runs, goes with it.
+    await page.click("#tunnel-qr-btn");
+    await page.waitForSelector("#qr-panel", { state: "visible" });
+
+    await settlePending(page, "stop_tunnel", { ok: null });
+    assert.equal(await page.$eval("#stop-tunnel-btn", (b) => b.disabled), true, "停止 waits for the start too");
+    assert.equal((await restartButton(page)).disabled, true);
+    await settlePending(page, "start_tunnel", { ok: NEXT });
+    await settle(page);
+
+    // The restart, then what follows any start: whether the new companion has ended already, and
+    // whether a program listens on its port.
+    const made = (await calls(page)).map((c) => [c.name, c.args]);
+    assert.deepEqual(made.slice(0, 3), [
+      ["stop_tunnel", undefined],
+      ["qr_code", { text: TUNNEL.url }],
+      ["start_tunnel", { port: 8080 }],
+    ]);
+    assert.deepEqual(
+      made.slice(3).sort(([a], [b]) => a.localeCompare(b)),
+      [
+        ["local_port_listening", { port: 8080 }],
+        ["tunnel_exit", undefined],
+      ],
+    );
+    assert.deepEqual(await tunnelLook(page), { ...RUNNING_LOOK, url: NEXT.url });
+    assert.equal(await exitNote(page), null);
+    assert.equal(await restartButton(page), null);
+    assert.equal(await qrPanelShown(page), false);
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "隧道已启动" }]);
+    assert.equal(await page.$eval("#stop-tunnel-btn", (b) => b.disabled), false);
+
+    // The new tunnel ending shows the exited look again, and its restart uses the same port.
+    await page.evaluate((r) => window.__stub.emit("tunnel-exited", r, null), { ...REPORT, ...NEXT });
+    assert.deepEqual(await restartButton(page), IDLE);
+    await page.click("#restart-tunnel-btn");
+    await settlePending(page, "stop_tunnel", { ok: null });
+    await settlePending(page, "start_tunnel", { ok: TUNNEL });
+    assert.deepEqual((await calls(page, "start_tunnel")).at(-1).args, { port: 8080 });
+    assert.deepEqual(await tunnelLook(page), RUNNING_LOOK);
+  });
+
+  test("a failed stop shows its error and keeps the exited look, ready to try again", async () => {
+    const error = "failed to kill tunnel: Access is denied.";
+    const page = await openWithEndedTunnel();
+    await page.click("#restart-tunnel-btn");
+    await settlePending(page, "stop_tunnel", { err: error });
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-error", text: error }]);
+    assert.deepEqual((await calls(page)).map((c) => c.name), ["stop_tunnel"]);
+    assert.deepEqual(await tunnelLook(page), { ...RUNNING_LOOK, pill: "pill pill-exited", pillText: "已退出" });
+    assert.equal(await exitNote(page), "进程已退出（退出码 1）：bind failed");
+    assert.deepEqual(await restartButton(page), IDLE);
+    assert.equal(await page.$eval("#stop-tunnel-btn", (b) => b.disabled), false);
+  });
+
+  test("a failed start after the stop shows its error and leaves the stopped look", async () => {
+    const error = "failed to spawn zorv.exe: No such file or directory (os error 2)";
+    const page = await openWithEndedTunnel();
+    await page.click("#restart-tunnel-btn");
+    await settlePending(page, "stop_tunnel", { ok: null });
+    await settlePending(page, "start_tunnel", { err: error });
+    assert.deepEqual(await toasts(page), [{ className: "toast toast-error", text: error }]);
+    assert.deepEqual((await calls(page)).map((c) => c.name), ["stop_tunnel", "start_tunnel"]);
+    const look = await tunnelLook(page);
+    assert.deepEqual(
+      { ...look, url: undefined },
+      { pill: "pill pill-stopped", pillText: "未运行", result: "none", url: undefined, start: "inline-flex", stop: "none" },
+    );
+    assert.equal(await exitNote(page), null);
+    assert.equal(await restartButton(page), null);
+    assert.deepEqual(await buttonState(page, "#start-tunnel-btn"), { disabled: false, html: "启动隧道" });
+  });
+
+  test("a tunnel started before the page loaded is restarted on the port in the field", async () => {
+    const page = await env.openPage({
+      answers: { ...RUNNING, tunnel_exit: { ok: REPORT }, start_tunnel: { ok: NEXT } },
+      withEvents: true,
+    });
+    assert.deepEqual(await restartButton(page), IDLE);
+    await page.click("#restart-tunnel-btn");
+    await settle(page);
+    assert.deepEqual(await calls(page, "stop_tunnel"), [], "an empty field sends nothing");
+    assert.deepEqual(await toasts(page), [
+      { className: "toast toast-warning", text: "隧道进程已退出，公网地址已失效" },
+      { className: "toast toast-error", text: "请输入有效的本地端口 (1-65535)" },
+    ]);
+
+    await page.fill("#port-input", "3000");
+    await page.click("#restart-tunnel-btn");
+    await settle(page);
+    assert.deepEqual(
+      (await calls(page)).filter((c) => c.name.endsWith("_tunnel")).map((c) => [c.name, c.args]),
+      [["stop_tunnel", undefined], ["start_tunnel", { port: 3000 }]],
+    );
+    assert.deepEqual(await tunnelLook(page), { ...RUNNING_LOOK, url: NEXT.url });
+  });
+
+  test("停止 in the exited look takes the restart button away, and it is not usable while the stop runs", async () => {
+    const page = await openWithEndedTunnel();
+    await page.click("#stop-tunnel-btn");
+    assert.equal((await restartButton(page)).disabled, true);
+    await settlePending(page, "stop_tunnel", { ok: null });
+    assert.equal(await restartButton(page), null);
+    assert.deepEqual((await calls(page)).map((c) => c.name), ["stop_tunnel"]);
+  });
+});
