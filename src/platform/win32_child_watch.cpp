@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <io.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/child_watch.hpp"
@@ -28,7 +29,8 @@ struct PipeReader {
 
 struct ChildWatch::State {
   std::mutex mutex;  // held while a callback runs
-  bool stopped = false;
+  // Read without the mutex too: stop() says it first, so callbacks give way to it.
+  std::atomic<bool> stopped = false;
   HANDLE process = nullptr;  // the watch's own copy
   HANDLE process_wait = nullptr;
   std::vector<std::unique_ptr<PipeReader>> pipes;
@@ -40,10 +42,16 @@ namespace {
 
 using State = ChildWatch::State;
 
-// Hands over what completed reads brought and starts the next read, until one is in flight or
-// the pipe has ended. The state's mutex is held.
+// Reads handed over in one turn of a pipe's wait. A companion that writes without a pause keeps
+// completing reads at once; after this many the turn ends with a read in flight, whose completion
+// starts the next turn, and stop() can take the mutex in between.
+constexpr int kReadsPerTurn = 16;
+
+// Hands over what completed reads brought and starts the next read, until one is in flight, the
+// turn's reads are used up or the pipe has ended. The state's mutex is held.
 void pump(State& state, std::size_t index) {
   PipeReader& reader = *state.pipes[index];
+  int taken = 0;
   while (reader.open && !state.stopped) {
     DWORD got = 0;
     if (reader.pending) {
@@ -53,6 +61,7 @@ void pump(State& state, std::size_t index) {
         break;
       }
       reader.pending = false;
+      ++taken;
       if (got > 0) state.output(index, std::string_view(reader.buffer, got));
       continue;
     }
@@ -65,6 +74,7 @@ void pump(State& state, std::size_t index) {
       reader.pending = false;
       break;  // ended (broken pipe) or failed: nothing more to read
     }
+    if (taken == kReadsPerTurn) return;
   }
   // Ended, or the watch is over: its event is never set again, so its wait stays quiet.
   reader.open = false;
@@ -106,6 +116,10 @@ void drain(State& state, std::size_t index) {
 
 void CALLBACK on_pipe_ready(void* data, BOOLEAN) {
   auto& reader = *static_cast<PipeReader*>(data);
+  if (reader.state->stopped) {
+    ::ResetEvent(reader.event);
+    return;
+  }
   std::lock_guard hold(reader.state->mutex);
   if (reader.state->stopped)
     ::ResetEvent(reader.event);
@@ -131,10 +145,9 @@ void CALLBACK on_process_ended(void* data, BOOLEAN) {
 void ChildWatch::stop() {
   if (!state_) return;
   State& state = *state_;
-  {
-    std::lock_guard hold(state.mutex);
-    state.stopped = true;
-  }
+  // Not under the mutex: waiting for it could take as long as the pipes keep bringing output.
+  // The turn under way ends at its next read, callbacks from now on return at once.
+  state.stopped = true;
   // Blocking unregistration: a callback that is running finishes first (it sees `stopped`).
   if (state.process_wait) ::UnregisterWaitEx(state.process_wait, INVALID_HANDLE_VALUE);
   for (auto& reader : state.pipes)

@@ -12,6 +12,7 @@
 //   close-stdout      close standard output
 //   gate              write "waiting.{port}", then wait until "gate.{port}" exists
 //   noise             print "noise" lines every 100 ms for ever
+//   flood             write lines to standard output without pause, for ever
 //   sleep MS
 //   exit CODE
 #include <windows.h>
@@ -149,6 +150,10 @@ int wmain(int argc, wchar_t** argv) {
         write_to(STD_OUTPUT_HANDLE, "noise\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+    } else if (step == "flood") {
+      std::string block;
+      while (block.size() < 65536) block += "flood of output without a pause\n";
+      for (;;) write_to(STD_OUTPUT_HANDLE, block);
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
     } else if (step == "exit") {

@@ -255,6 +255,27 @@ TEST_F(WindowsTunnel, CompanionEndingByItselfIsToldWithItsExitCodeAndLastLines) 
   EXPECT_EQ(exits.count(), 1u);
 }
 
+// The watch reads a companion that writes without a pause in turns, so stop gets in between.
+TEST_F(WindowsTunnel, StopReturnsWhileTheCompanionWritesWithoutPause) {
+  script("pid pid\nprint tunnel: http://fl.example.com\\n\nflood\n");
+  ASSERT_TRUE(start_tunnel(state, app, 8080));
+  DWORD pid = recorded_pid();
+  std::this_thread::sleep_for(300ms);  // the watch is busy with the flood by now
+  auto stopped = std::async(std::launch::async, [&] { return stop_tunnel(state); });
+  // A hang detector, not a speed goal: a stop that waits for ever would hang the test, so the
+  // companion is ended from here, which lets it return.
+  bool returned = stopped.wait_for(5s) == std::future_status::ready;
+  if (!returned) {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (process) ::TerminateProcess(process, 9);
+    if (process) ::CloseHandle(process);
+  }
+  EXPECT_TRUE(returned) << "stop_tunnel waited while the companion kept writing";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_EQ(tunnel_status(state).value(), std::nullopt);
+}
+
 TEST_F(WindowsTunnel, ChildInheritsNoHandleButItsStandardOnes) {
   // An inheritable pipe of this program's: a child that inherited its write end would keep the
   // reader below from seeing the end until that child ends.
