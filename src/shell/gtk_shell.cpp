@@ -27,6 +27,13 @@
 
 using nlohmann::json;
 
+// JavaScriptCore's switch for whether new script contexts can be inspected (exported, but not in
+// its public headers). WebKit turns it off around making its own shared context.
+extern "C" {
+bool JSRemoteInspectorGetInspectionEnabledByDefault(void);
+void JSRemoteInspectorSetInspectionEnabledByDefault(bool enabled);
+}
+
 struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -53,6 +60,9 @@ struct ShellState {
   bool drag_dropped = false;
   bool automation = false;
   bool page_loaded = false;
+  // Where the answers to page calls are made as script values (see PendingReply); made at the
+  // first answer, once WebKit has set JavaScriptCore up as it needs it.
+  JSCContext* reply_context = nullptr;
 };
 
 // The one shell of the process. Never freed: worker threads may still reply while the process
@@ -132,7 +142,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- page calls ---------------------------------------------------------------------------
 
-ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+ReplyFn make_reply(WebKitScriptMessageReply* reply);
 EmitFn make_emit(double call, const std::string& document);
 void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply);
 
@@ -168,13 +178,13 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   std::string document = string_property(message, "doc");
   if (double cancelled = call_number(message, "cancel"); cancelled != 0) {
     cancel_page_call({document, cancelled});
-    reply_null(make_reply(reply, jsc_value_get_context(message)));
+    reply_null(make_reply(reply));
     return TRUE;
   }
   double number = call_number(message);
   PageCall call{string_property(message, "command"),
                 string_property(message, "args"),
-                make_reply(reply, jsc_value_get_context(message)),
+                make_reply(reply),
                 make_emit(number, document),
                 {document, number}};
   route_page_call(std::move(call), g_shell->handler, run_shell_operation);
@@ -183,18 +193,34 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
 
 // ---- answers and events -------------------------------------------------------------------
 
-// A page call's pending answer. Its WebKit objects are touched, and released, on the UI thread
+// A page call's pending answer. Its WebKit object is touched, and released, on the UI thread
 // only; a copy of the reply function may be dropped on any thread.
+//
+// The answer is made as a script value in the shell's own context, which lives as long as the
+// program, never in the context the page's message arrived in. That one is WebKit's shared
+// context, which WebKit releases after ten idle seconds: an answer made in it after that (a call
+// answered late, such as a tunnel start that waits for its URL) left WebKit's next shared context
+// holding strings of the released one, and the program crashed when WebKit released that next
+// context in turn.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply(webkit_script_message_reply_ref(reply)),
-        context(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit PendingReply(WebKitScriptMessageReply* reply)
+      : reply(webkit_script_message_reply_ref(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
   std::atomic<bool> answered{false};
 };
+
+JSCContext* reply_context() {
+  if (!g_shell->reply_context) {
+    // Not a target of the inspector, like WebKit's own shared context.
+    bool inspectable = JSRemoteInspectorGetInspectionEnabledByDefault();
+    JSRemoteInspectorSetInspectionEnabledByDefault(false);
+    g_shell->reply_context = jsc_context_new();
+    JSRemoteInspectorSetInspectionEnabledByDefault(inspectable);
+  }
+  return g_shell->reply_context;
+}
 
 struct Delivery {
   std::shared_ptr<PendingReply> pending;
@@ -205,18 +231,17 @@ struct Delivery {
 // rebuilt on its way to the page with its object keys in hash order.
 gboolean deliver_on_ui_thread(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  JSCValue* value = jsc_value_new_string(delivery->pending->context, delivery->envelope.c_str());
+  JSCValue* value = jsc_value_new_string(reply_context(), delivery->envelope.c_str());
   webkit_script_message_reply_return_value(delivery->pending->reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(std::exchange(delivery->pending->reply, nullptr));
-  g_object_unref(std::exchange(delivery->pending->context, nullptr));
   return G_SOURCE_REMOVE;
 }
 
 // A reply function that may be called from any thread, once; the answer reaches the page on
 // the UI thread.
-ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto pending = std::make_shared<PendingReply>(reply, context);
+ReplyFn make_reply(WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply);
   return [pending](bool ok, std::string json_text) {
     if (pending->answered.exchange(true)) return;
     std::string envelope = ok ? "{\"ok\":true,\"value\":" + json_text + "}"
