@@ -724,6 +724,7 @@ COMPANION_SCRIPT = """#!/bin/sh
 # A scripted companion: prints its URL line, then does what the file "mode" beside it says.
 dir=$(dirname "$0")
 echo $$ > "$dir/pid"
+echo "$2" > "$dir/port"
 echo 'tunnel: https://exit-test.example'
 case "$(cat "$dir/mode")" in
   message) sleep 1; printf '%s\\n' 'listen tcp :8080: <b>bind</b> & failed' >&2; exit 3 ;;
@@ -802,23 +803,45 @@ class TunnelCompanionEnd(ProgramTest):
         self.assertEqual(s.text("#tunnel-status-pill"), "运行中")
         self.assertIsNone(s.script("return document.getElementById('tunnel-exit-note')"))
 
+    def test_a_dead_tunnel_comes_back_with_one_click_on_its_port(self):
+        s = self.session
+        self.start_tunnel("wait", port=8123)
+        first = self.companion_pid()
+        os.kill(first, signal.SIGKILL)
+        self.exited_look()
+        self.assertEqual(s.text("#restart-tunnel-btn"), "重新启动")
+        s.screenshot("tunnel-exited-restart.png")
+        # The port of the tunnel that died, whatever the field holds now.
+        s.script("document.getElementById('port-input').value = '9999'; return null")
+        s.click("#restart-tunnel-btn")
+        wait_until(lambda: s.text("#tunnel-status-pill") == "运行中", timeout=20, what="the running look")
+        second = self.companion_pid()
+        self.assertNotEqual(second, first)
+        with open(os.path.join(self.resources, "port")) as f:
+            self.assertEqual(f.read(), "8123\n")
+        look = s.script("""
+            return {note: document.getElementById('tunnel-exit-note'),
+                    restart: document.getElementById('restart-tunnel-btn'),
+                    url: document.getElementById('tunnel-url').textContent};""")
+        self.assertEqual(look, {"note": None, "restart": None, "url": "https://exit-test.example"})
+        self.assertEqual(s.call("tunnel_status"), ("ok", {"code": "exit-test", "url": "https://exit-test.example"}))
+
     def test_a_tunnel_to_a_port_nothing_listens_on_is_warned_of_and_keeps_running(self):
         s = self.session
         warning_of = lambda port: ["toast toast-warning", f"本地端口 {port} 上没有程序在监听，公网地址暂时无法访问"]
         toasts = lambda: s.script("return [...document.querySelectorAll('.toast')].map(t => [t.className, t.textContent])")
+        # A listener on another loopback address counts, and the check connects to nothing.
         with socket.socket() as listener:
-            listener.bind(("127.0.0.1", 0))
+            listener.bind(("127.0.0.2", 0))
             listener.listen()
             port = listener.getsockname()[1]
             self.start_tunnel("wait", port)
             wait_until(lambda: ["toast toast-ok", "隧道已启动"] in toasts(), what="the started toast")
-            listener.settimeout(5)
-            connection, _ = listener.accept()  # the check's connection, closed without a byte
-            with connection:
-                connection.settimeout(5)
-                self.assertEqual(connection.recv(1), b"")
             time.sleep(1.5)
             self.assertNotIn(warning_of(port), toasts())
+            listener.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                listener.accept()
         s.click("#stop-tunnel-btn")
         wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", what="the stopped look")
 
@@ -859,6 +882,37 @@ def clipboard_text(display):
     """The clipboard's text as another program on the display reads it."""
     return subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=program_env(display),
                           capture_output=True, text=True, timeout=10).stdout
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class LateAnswers(ProgramTest):
+    """WebKit releases the script context of the page's messages after ten idle seconds. A call
+    answered after that (a start that waits out its time limit for the URL line) must leave the
+    program whole when the context of the calls that follow is released in turn."""
+
+    def test_calls_answered_after_ten_idle_seconds_leave_the_program_running(self):
+        self.use(SlowLoginService(delay=0))
+        folder = tempfile.mkdtemp(prefix="zorv-e2e-program-")
+        os.makedirs(os.path.join(folder, "resources"))
+        binary = os.path.join(folder, "zorv-desktop")
+        shutil.copy(PROGRAM, binary)
+        companion = os.path.join(folder, "resources", "zorv.exe")
+        with open(companion, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")  # never prints its URL line
+        os.chmod(companion, 0o755)
+        s = self.use(Session(self.display, {"ZORV_CONFIG": os.path.join(folder, "config.json")},
+                             binary=binary))
+        self.assertEqual(s.call("login", {"email": "a@b.c", "password": "p"})[0], "ok")
+        for _ in range(2):
+            self.assertEqual(s.call("start_tunnel", {"port": 8080}),
+                             ("error", "timed out waiting for tunnel URL"))
+            for command in ("tunnel_status", "auth_status", "stop_tunnel", "tunnel_exit"):
+                self.assertEqual(s.call(command)[0], "ok")
+            end = time.monotonic() + 13
+            while time.monotonic() < end and s.exit_status() is None:
+                s.script("return null")
+                time.sleep(0.5)
+            self.assertIsNone(s.exit_status())
 
 
 class Clipboard(ProgramTest):
