@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <mutex>
 
@@ -16,12 +18,33 @@
 #define P_PIDFD 3  // waitid on a pidfd (Linux 5.4); older C libraries lack the name
 #endif
 
+namespace {
+
+// The pipes are read on the UI thread: a companion that writes without pause must not take it.
+// Each turn reads a few buffers at most, at a priority below the window's own work, and no more
+// than kReadBytesPerSecond is read in a second; past that the pipe is left alone (its writer
+// waits) until the next second begins.
+constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kRoundsPerTurn = 4;
+constexpr std::size_t kReadBytesPerSecond = 8 * 1024 * 1024;
+constexpr std::size_t kRoundsAtTheEnd = 32;  // what a pipe holds once its writer has ended
+constexpr int kPipePriority = G_PRIORITY_DEFAULT_IDLE;
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
 struct ChildWatch::State {
   std::mutex mutex;  // held while a callback runs
   bool stopped = false;
-  int pidfd = -1;          // the watch's own copy
-  std::vector<int> pipes;  // -1 once ended
-  std::vector<GSource*> sources;
+  int pidfd = -1;                      // the watch's own copy
+  std::vector<int> pipes;              // -1 once ended
+  std::vector<GSource*> pipe_sources;  // nullptr while the pipe waits for the next second
+  GSource* process_source = nullptr;
+  GSource* resume_timer = nullptr;
+  std::vector<char> buffer = std::vector<char>(kBufferBytes);
+  Clock::time_point second_began = Clock::now();
+  std::size_t read_this_second = 0;
   Output output;
   Ended ended;
 };
@@ -36,36 +59,93 @@ struct SourceData {
   std::size_t pipe;  // or kProcess
 };
 
-// Reads what the pipe holds now, at most `rounds` buffers of it; false once it has ended.
-bool read_available(State& state, std::size_t pipe, std::size_t rounds) {
-  char buffer[16384];
+void forget_source(GSource*& source) {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(std::exchange(source, nullptr));
+}
+
+gboolean on_ready(gint, GIOCondition, gpointer data);
+
+GSource* attach_fd_source(const std::shared_ptr<State>& state, int fd, std::size_t pipe) {
+  GSource* source =
+      g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  if (pipe != kProcess) g_source_set_priority(source, kPipePriority);
+  g_source_set_callback(source, G_SOURCE_FUNC(on_ready), new SourceData{state, pipe},
+                        [](gpointer data) { delete static_cast<SourceData*>(data); });
+  g_source_attach(source, nullptr);
+  return source;
+}
+
+// Bytes that may still be read in this second.
+std::size_t budget_left(State& state) {
+  Clock::time_point now = Clock::now();
+  if (now - state.second_began >= std::chrono::seconds(1)) {
+    state.second_began = now;
+    state.read_this_second = 0;
+  }
+  return kReadBytesPerSecond - std::min(kReadBytesPerSecond, state.read_this_second);
+}
+
+enum class PipeState { open, waiting, ended };
+
+// Reads what the pipe holds now, at most `rounds` buffers of it, within this second's budget
+// when `budgeted`.
+PipeState read_available(State& state, std::size_t pipe, std::size_t rounds, bool budgeted) {
   while (rounds-- > 0) {
-    ssize_t got = ::read(state.pipes[pipe], buffer, sizeof buffer);
+    std::size_t size = state.buffer.size();
+    if (budgeted) {
+      size = std::min(size, budget_left(state));
+      if (size == 0) return PipeState::waiting;
+    }
+    ssize_t got = ::read(state.pipes[pipe], state.buffer.data(), size);
     if (got > 0) {
-      state.output(pipe, std::string_view(buffer, static_cast<std::size_t>(got)));
+      state.read_this_second += static_cast<std::size_t>(got);
+      state.output(pipe, std::string_view(state.buffer.data(), static_cast<std::size_t>(got)));
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else if (got < 0 && errno == EAGAIN) {
-      return true;
+      return PipeState::open;
     } else {
       ::close(std::exchange(state.pipes[pipe], -1));
-      return false;
+      return PipeState::ended;
     }
   }
-  return true;
+  return PipeState::open;
 }
 
 // Ends every source and closes every descriptor; the state's mutex is held.
 void close_all(State& state) {
   state.stopped = true;
-  for (GSource* source : state.sources) {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
-  state.sources.clear();
+  for (GSource*& source : state.pipe_sources) forget_source(source);
+  forget_source(state.process_source);
+  forget_source(state.resume_timer);
   for (int& pipe : state.pipes)
     if (pipe >= 0) ::close(std::exchange(pipe, -1));
   if (state.pidfd >= 0) ::close(std::exchange(state.pidfd, -1));
+}
+
+// At the start of the next second the pipes that used up this one's budget are read again.
+void resume_next_second(const std::shared_ptr<State>& state) {
+  if (state->resume_timer) return;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(state->second_began +
+                                                           std::chrono::seconds(1) - Clock::now());
+  state->resume_timer = g_timeout_source_new(static_cast<guint>(std::max<long>(left.count(), 1)));
+  g_source_set_callback(
+      state->resume_timer,
+      +[](gpointer data) -> gboolean {
+        const std::shared_ptr<State>& state = static_cast<SourceData*>(data)->state;
+        std::lock_guard hold(state->mutex);
+        if (state->stopped) return G_SOURCE_REMOVE;
+        g_source_unref(std::exchange(state->resume_timer, nullptr));
+        for (std::size_t pipe = 0; pipe < state->pipes.size(); ++pipe)
+          if (state->pipes[pipe] >= 0 && !state->pipe_sources[pipe])
+            state->pipe_sources[pipe] = attach_fd_source(state, state->pipes[pipe], pipe);
+        return G_SOURCE_REMOVE;
+      },
+      new SourceData{state, kProcess},
+      [](gpointer data) { delete static_cast<SourceData*>(data); });
+  g_source_attach(state->resume_timer, nullptr);
 }
 
 gboolean on_ready(gint, GIOCondition, gpointer data) {
@@ -73,8 +153,19 @@ gboolean on_ready(gint, GIOCondition, gpointer data) {
   State& state = *source.state;
   std::lock_guard hold(state.mutex);
   if (state.stopped) return G_SOURCE_REMOVE;
-  if (source.pipe != kProcess)
-    return read_available(state, source.pipe, 16) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  if (source.pipe != kProcess) {
+    switch (read_available(state, source.pipe, kRoundsPerTurn, /*budgeted=*/true)) {
+      case PipeState::open:
+        return G_SOURCE_CONTINUE;
+      case PipeState::waiting:
+        resume_next_second(source.state);
+        break;
+      case PipeState::ended:
+        break;
+    }
+    g_source_unref(std::exchange(state.pipe_sources[source.pipe], nullptr));
+    return G_SOURCE_REMOVE;
+  }
 
   // The pidfd is readable once the process has ended; WNOWAIT leaves it for wait_for_exit.
   siginfo_t info{};
@@ -85,9 +176,10 @@ gboolean on_ready(gint, GIOCondition, gpointer data) {
     return G_SOURCE_REMOVE;
   }
   if (info.si_pid == 0) return G_SOURCE_CONTINUE;
+  // What the pipes hold now; a process the child started may keep one open and writing, so the
+  // reading is bounded.
   for (std::size_t pipe = 0; pipe < state.pipes.size(); ++pipe)
-    if (state.pipes[pipe] >= 0)
-      read_available(state, pipe, std::numeric_limits<std::size_t>::max());
+    if (state.pipes[pipe] >= 0) read_available(state, pipe, kRoundsAtTheEnd, /*budgeted=*/false);
   ProcessEnd end{info.si_code == CLD_EXITED, info.si_status};
   ChildWatch::Ended ended = std::move(state.ended);
   close_all(state);
@@ -124,16 +216,8 @@ std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildP
       return std::unexpected(os_error_text(errno));
 
   std::lock_guard hold(state->mutex);  // no callback before every source is in place
-  auto add_source = [&](int fd, std::size_t pipe) {
-    GSource* source =
-        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(source, G_SOURCE_FUNC(on_ready), new SourceData{state, pipe},
-                          [](gpointer data) { delete static_cast<SourceData*>(data); });
-    g_source_attach(source, nullptr);
-    state->sources.push_back(source);
-  };
   for (std::size_t pipe = 0; pipe < state->pipes.size(); ++pipe)
-    add_source(state->pipes[pipe], pipe);
-  add_source(state->pidfd, kProcess);
+    state->pipe_sources.push_back(attach_fd_source(state, state->pipes[pipe], pipe));
+  state->process_source = attach_fd_source(state, state->pidfd, kProcess);
   return watch;
 }

@@ -66,24 +66,58 @@ std::expected<PublicUrl, std::string> public_url_from_line(std::string_view url_
   return PublicUrl{tunnel_code(url), std::string(url)};
 }
 
+namespace {
+
+// Whether `kept`, the first bytes of a longer line, is valid UTF-8 but for a character that the
+// cut split at its end.
+bool is_valid_utf8_cut(std::string_view kept) {
+  std::size_t lead = kept.size();
+  while (lead > 0 && kept.size() - lead < 4 &&
+         is_continuation(static_cast<unsigned char>(kept[lead - 1])))
+    --lead;
+  if (lead == 0) return is_valid_utf8(kept);
+  --lead;  // the last character's first byte
+  unsigned char first = static_cast<unsigned char>(kept[lead]);
+  std::size_t length = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+  bool cut = kept.size() - lead < length;
+  return is_valid_utf8(cut ? kept.substr(0, lead) : kept);
+}
+
+// The line as read: `line` is complete, or its first kMaxLineBytes when the reader dropped more.
+LineStatus finish_line(PipeLineReader& reader, const std::string& line) {
+  if (std::exchange(reader.dropping, false))
+    return is_valid_utf8_cut(line) ? LineStatus::too_long : LineStatus::failed;
+  return is_valid_utf8(line) ? LineStatus::line : LineStatus::failed;
+}
+
+// Appends to `line` what still fits under kMaxLineBytes; the rest marks the line as dropped.
+void keep_of_line(PipeLineReader& reader, std::string& line, std::string_view piece) {
+  std::size_t room = kMaxLineBytes - std::min(kMaxLineBytes, line.size());
+  if (piece.size() > room) reader.dropping = true;
+  line.append(piece.substr(0, room));
+}
+
+}  // namespace
+
 LineStatus read_line(PipeLineReader& reader, std::string& line,
                      std::chrono::steady_clock::time_point deadline) {
   line.clear();
+  reader.dropping = false;
   for (;;) {
     std::string_view unread(reader.buffer.data() + reader.begin, reader.end - reader.begin);
     std::size_t newline = unread.find('\n');
     if (newline != std::string_view::npos) {
-      line.append(unread.substr(0, newline));
+      keep_of_line(reader, line, unread.substr(0, newline));
       reader.begin += newline + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return is_valid_utf8(line) ? LineStatus::line : LineStatus::failed;
+      if (!reader.dropping && !line.empty() && line.back() == '\r') line.pop_back();
+      return finish_line(reader, line);
     }
-    line.append(unread);
+    keep_of_line(reader, line, unread);
     reader.begin = reader.end = 0;
     if (reader.ended) {
       if (line.empty()) return LineStatus::ended;
       // A last line without LF: no CR is dropped, since none ended a line here.
-      return is_valid_utf8(line) ? LineStatus::line : LineStatus::failed;
+      return finish_line(reader, line);
     }
     PipeRead read = read_pipe_before(reader.fd, reader.buffer, deadline, reader.side);
     switch (read.status) {
@@ -115,6 +149,9 @@ std::expected<std::string, std::string> read_url_line(
           return line;
         }
         log_debug("[zorv tunnel stdout] " + line);
+        break;
+      case LineStatus::too_long:
+        log_debug("[zorv tunnel stdout] " + line + "...");
         break;
       case LineStatus::timed_out:
         return std::unexpected(kTimedOutWaitingForUrl);

@@ -21,20 +21,27 @@ struct PipeLineReader {
   std::size_t begin = 0;  // unread bytes are buffer[begin, end)
   std::size_t end = 0;
   bool ended = false;
+  bool dropping = false;     // the current line passed kMaxLineBytes
   SidePipe* side = nullptr;  // read meanwhile, when given
 };
 
-enum class LineStatus { line, ended, timed_out, failed };
+// The most of one line that is kept: a URL line is short, and a companion that writes without a
+// line feed must not make the program hold all it writes.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+enum class LineStatus { line, too_long, ended, timed_out, failed };
 
 // Reads the next line into `line`: the text up to a LF, without the LF and one CR right before
 // it; at the end of the output a last line without LF still counts. A line that is not valid
-// UTF-8 gives `failed`.
+// UTF-8 gives `failed`. A line longer than kMaxLineBytes gives `too_long` with its first
+// kMaxLineBytes bytes in `line` (a character cut there is no fault); the rest is read and dropped.
 LineStatus read_line(PipeLineReader& reader, std::string& line,
                      std::chrono::steady_clock::time_point deadline);
 
 // Reads lines until the first one that begins exactly with "tunnel:" and returns it whole. Other
-// lines go to the debug log. The error is one of the two texts above. `rest`, when given, receives
-// what was read past the URL line; `side`, when given, is read meanwhile.
+// lines go to the debug log; a line too long to keep is no URL line. The error is one of the two
+// texts above. `rest`, when given, receives what was read past the URL line; `side`, when given, is
+// read meanwhile.
 std::expected<std::string, std::string> read_url_line(
     int fd, std::chrono::steady_clock::time_point deadline, std::string* rest = nullptr,
     SidePipe* side = nullptr);

@@ -2,6 +2,22 @@
 
 void OutputTail::add(std::size_t stream, std::string_view bytes) {
   std::string& partial = partial_[stream];
+  // Of a block that ends more lines than the tail keeps, only its last kMaxLines lines and what
+  // follows them can stay: the rest is skipped unread, so a flood of short lines costs little.
+  std::size_t cut = bytes.size();
+  std::size_t line_ends = 0;
+  while (line_ends <= kMaxLines && cut > 0) {
+    std::size_t line_end = bytes.rfind('\n', cut - 1);
+    if (line_end == std::string_view::npos) break;
+    cut = line_end;
+    ++line_ends;
+  }
+  if (line_ends > kMaxLines) {
+    partial.clear();
+    lines_.clear();
+    bytes_ = 0;
+    bytes.remove_prefix(cut + 1);
+  }
   while (!bytes.empty()) {
     std::size_t end = bytes.find('\n');
     std::string_view piece = bytes.substr(0, end);

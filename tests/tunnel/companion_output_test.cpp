@@ -24,6 +24,7 @@ struct TestPipe {
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     read_end = ends[0];
     write_end = ends[1];
+    ::fcntl(write_end, F_SETPIPE_SZ, 1 << 20);  // room for lines longer than the kept maximum
   }
   ~TestPipe() {
     close_writer();
@@ -105,6 +106,59 @@ TEST(LineReader, LineThatIsNotUtf8FailsTheRead) {
   }
   EXPECT_EQ(read_all("\xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F\n").lines,
             std::vector<std::string>{"\xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F"});
+}
+
+TEST(LineReader, LineLongerThanTheKeptMaximumKeepsItsBeginningAndReadingGoesOn) {
+  const std::string kept(kMaxLineBytes, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string kept;  // of the long line
+    LineStatus last;
+  };
+  const std::vector<Case> cases = {
+      {"one byte too many", kept + "x\nnext\n", kept, LineStatus::ended},
+      {"much longer, with CRLF", kept + std::string(100000, 'y') + "\r\nnext\n", kept,
+       LineStatus::ended},
+      {"a character cut by the maximum is no fault",
+       std::string(kMaxLineBytes - 1, 'x') + "\xE4\xB8\xAD" + "tail\nnext\n",
+       std::string(kMaxLineBytes - 1, 'x') + "\xE4", LineStatus::ended},
+      {"invalid UTF-8 in the kept part still fails", "\xFF" + kept + "\nnext\n", "",
+       LineStatus::failed},
+      {"the last line of the output", "next\n" + kept + "zzz", kept, LineStatus::ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPipe pipe;
+    pipe.write(c.bytes);
+    pipe.close_writer();
+    PipeLineReader reader;
+    reader.fd = pipe.read_end;
+    auto deadline = std::chrono::steady_clock::now() + 300ms;
+    std::vector<std::pair<LineStatus, std::string>> read;
+    std::string line;
+    LineStatus status;
+    while ((status = read_line(reader, line, deadline)) == LineStatus::line ||
+           status == LineStatus::too_long)
+      read.emplace_back(status, line);
+    EXPECT_EQ(status, c.last);
+    if (c.last == LineStatus::failed) continue;
+    ASSERT_EQ(read.size(), 2u);
+    auto long_line = read[0].second == "next" ? read[1] : read[0];
+    auto next = read[0].second == "next" ? read[0] : read[1];
+    EXPECT_EQ(long_line.first, LineStatus::too_long);
+    EXPECT_TRUE(long_line.second == c.kept) << "kept " << long_line.second.size() << " bytes";
+    EXPECT_EQ(next, std::make_pair(LineStatus::line, std::string("next")));
+  }
+}
+
+TEST(UrlLine, LineTooLongToKeepIsNoUrlLine) {
+  TestPipe pipe;
+  pipe.write("tunnel: http://" + std::string(kMaxLineBytes, 'a') + ".x\ntunnel: http://ok.x\n");
+  pipe.close_writer();
+  auto line = read_url_line(pipe.read_end, std::chrono::steady_clock::now() + 300ms);
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(*line, "tunnel: http://ok.x");
 }
 
 TEST(LineReader, WriterThatStaysOpenWithoutFinishingALineHitsTheDeadline) {
@@ -201,6 +255,28 @@ TEST(OutputTail, KeepsTheLastWholeLinesOfEachStreamWithinItsBounds) {
        {{1, long_line + "\n"}},
        {std::string(4096, 'z')}},
       {"empty lines count", {{0, "\n\nx"}}, {"", "", "x"}},
+      {"a flood in one block leaves its last lines",
+       {{1, "err\n"},
+        {0, "half "},
+        {0,
+         [] {
+           std::string text;
+           for (int i = 0; i < 30; ++i) text += std::to_string(i) + "\n";
+           return text;
+         }()},
+        {0, "tail"}},
+       {"11", "12", "13", "14", "15", "16", "17", "18", "19", "20",
+        "21", "22", "23", "24", "25", "26", "27", "28", "29", "tail"}},
+      {"a block of exactly the kept number of lines joins what came before",
+       {{0, "a\nhalf "},
+        {0,
+         [] {
+           std::string text;
+           for (int i = 0; i < 20; ++i) text += std::to_string(i) + "\n";
+           return text;
+         }()}},
+       {"half 0", "1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",
+        "10",     "11", "12", "13", "14", "15", "16", "17", "18", "19"}},
   };
   for (const Case& c : cases) {
     OutputTail tail(2);

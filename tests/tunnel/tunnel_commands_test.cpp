@@ -4,10 +4,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -214,6 +216,45 @@ TEST_F(TunnelCommands, CompanionFloodingStandardErrorIsNotStalled) {
   auto started = start_tunnel(state, env, 8080);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->code, "flood");
+}
+
+// The most this process has ever held in memory, in KiB.
+long peak_memory_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(TunnelCommands, EndlessFirstLineKeepsMemoryFlat) {
+  // 1 GiB without a line feed, then the URL line on a line of its own, or on the same line (where
+  // it is no URL line, so the start runs into its time limit).
+  struct Case {
+    const char* name;
+    std::string after_zeros;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"URL line after it", "echo; echo 'tunnel: http://big.example.com'", nullptr},
+      {"URL text at its end", "echo 'tunnel: http://big.example.com'",
+       "timed out waiting for tunnel URL"},
+  };
+  env.tunnel_url_deadline = 60s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error) env.tunnel_url_deadline = 8s;
+    write_companion("head -c 1073741824 /dev/zero\n" + c.after_zeros + "\nexec sleep 60");
+    long before = peak_memory_kib();
+    auto started = start_tunnel(state, env, 8080);
+    EXPECT_LT(peak_memory_kib() - before, 32 * 1024);
+    if (c.error) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), c.error);
+    } else {
+      ASSERT_TRUE(started) << started.error();
+      EXPECT_EQ(started->code, "big");
+      ASSERT_TRUE(stop_tunnel(state));
+    }
+  }
 }
 
 TEST_F(TunnelCommands, CompanionSeesTunnelAndPortArgumentsAndTheToken) {
@@ -453,6 +494,33 @@ class WatchedTunnelCommands : public TunnelCommands {
   GMainLoop* loop = nullptr;
   std::thread loop_thread;
 };
+
+TEST_F(WatchedTunnelCommands, CompanionFloodingItsOutputLeavesTheWindowItsTurnAndStopsAtOnce) {
+  write_companion("echo $$ > pid\necho 'tunnel: http://flood.example.com'\nexec yes 'flood line'");
+  auto started = start_tunnel(state, env, 8080);
+  ASSERT_TRUE(started) << started.error();
+  // A timer at the priority of the window's drawing keeps firing while the flood goes on.
+  std::atomic<int> ticks = 0;
+  GSource* timer = g_timeout_source_new(10);
+  g_source_set_priority(timer, G_PRIORITY_HIGH_IDLE + 20);
+  g_source_set_callback(
+      timer,
+      +[](gpointer data) -> gboolean {
+        ++*static_cast<std::atomic<int>*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks, nullptr);
+  g_source_attach(timer, nullptr);
+  std::this_thread::sleep_for(1s);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  EXPECT_GE(ticks.load(), 50);  // of 100; reading without a bound left it about 20
+
+  pid_t companion = recorded_pid();
+  ASSERT_TRUE(stop_tunnel(state));
+  EXPECT_TRUE(process_gone(companion));
+  EXPECT_EQ(exits.count(), 0u);
+}
 
 TEST_F(WatchedTunnelCommands, CompanionEndingByItselfIsToldWithHowItEndedAndItsLastLines) {
   std::string long_output;
