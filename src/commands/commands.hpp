@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/result.hpp"
+#include "base/result.hpp"
 #include "service/http_exchange.hpp"
 #include "service/records.hpp"
 #include "state/app_state.hpp"

@@ -2,7 +2,7 @@
 // QR codes of short texts, such as a share's link, drawn as SVG for the page.
 #include <string>
 
-#include "commands/result.hpp"
+#include "base/result.hpp"
 
 // `text` (its UTF-8 bytes, in byte mode) as the smallest QR code that holds it at error
 // correction level M, as an SVG document: a white square of the symbol's width plus a quiet zone

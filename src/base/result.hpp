@@ -1,5 +1,6 @@
 #pragma once
-// What every command yields: its value, or the text shown to the user.
+// What every command, and every lower operation whose failure reaches the user as text, yields:
+// its value, or the text shown to the user.
 #include <expected>
 #include <string>
 
