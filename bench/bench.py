@@ -19,6 +19,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import Display, Session, program_env  # noqa: E402
+import soak  # noqa: E402
 
 MIB = 1024 * 1024
 RENDERER_VARIABLES = ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER")
@@ -414,7 +415,14 @@ def main():
     parser.add_argument("--list-sizes", type=lambda text: [int(n) for n in text.split(",")],
                         default=[1000, 10000, 100000], help="share list sizes, comma-separated")
     parser.add_argument("--only-lists", action="store_true", help="measure the share lists only")
+    parser.add_argument("--soak-rounds", type=int, default=300, help="rounds of the soak at most")
+    parser.add_argument("--soak-minutes", type=float, default=10, help="minutes of the soak at most")
+    parser.add_argument("--only-soak", action="store_true", help="the soak and the output flood only")
     args = parser.parse_args()
+    if args.only_soak:
+        print("\n".join(["| figure | ours | reference | ratio | goal | met |", "|---|---|---|---|---|---|"] +
+                        soak_and_flood(args)))
+        return
     if args.only_lists:
         display = Display()
         scratch = tempfile.mkdtemp(prefix="zorv-bench-")
@@ -487,7 +495,24 @@ def main():
             f"{l_ref:.1f} ms (curl)", ratio(l_ours, l_ref), "≤ 1.5 ×", l_ours <= 1.5 * l_ref),
     ]
     lines += share_list_rows(args, lists)
+    lines += soak_and_flood(args)
     print("\n".join(lines))
+
+
+def soak_and_flood(args):
+    """The table's rows of the soak and of a companion's output flood (see soak.py)."""
+    display = Display()
+    scratch = tempfile.mkdtemp(prefix="zorv-bench-soak-")
+    port = int(args.service_url.rsplit(":", 1)[1])
+    try:
+        flood = soak.measure_flood(args.build, display, scratch, port)
+        log(f"output flood: {flood}")
+        result = soak.run_soak(args.build, display, scratch, port, tree_memory_mib, args.soak_rounds,
+                               args.soak_minutes, log)
+    finally:
+        display.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return soak.soak_rows(row, result, flood, args.soak_rounds, args.soak_minutes)
 
 
 def ratio(a, b):
