@@ -5,24 +5,23 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "platform/child_watch.hpp"
 #include "platform/os_error.hpp"
+#include "platform/win32_overlapped_read.hpp"
 
 namespace {
 
-// One pipe: its overlapped read in flight, and the wait on its event.
+// One pipe: its overlapped read, and the wait on the read's event.
 struct PipeReader {
   ChildWatch::State* state = nullptr;
   std::size_t index = 0;
   int descriptor = -1;
   HANDLE pipe = nullptr;  // owned by `descriptor`
-  HANDLE event = nullptr;
+  std::optional<OverlappedRead> read;
   HANDLE wait = nullptr;
-  OVERLAPPED read{};
-  bool pending = false;  // a read is in flight
   bool open = true;
-  char buffer[16384];
 };
 
 }  // namespace
@@ -51,78 +50,60 @@ constexpr int kReadsPerTurn = 16;
 // turn's reads are used up or the pipe has ended. The state's mutex is held.
 void pump(State& state, std::size_t index) {
   PipeReader& reader = *state.pipes[index];
+  OverlappedRead& read = *reader.read;
   int taken = 0;
   while (reader.open && !state.stopped) {
-    DWORD got = 0;
-    if (reader.pending) {
-      if (!::GetOverlappedResult(reader.pipe, &reader.read, &got, FALSE)) {
-        if (::GetLastError() == ERROR_IO_INCOMPLETE) return;
-        reader.pending = false;
-        break;
-      }
-      reader.pending = false;
-      ++taken;
-      if (got > 0) state.output(index, std::string_view(reader.buffer, got));
-      continue;
+    if (!read.pending()) {
+      if (!read.start()) break;  // ended (broken pipe) or failed: nothing more to read
+      if (taken == kReadsPerTurn) return;
     }
-    ::ResetEvent(reader.event);
-    reader.read = OVERLAPPED{};
-    reader.read.hEvent = reader.event;
-    reader.pending = true;
-    if (!::ReadFile(reader.pipe, reader.buffer, sizeof reader.buffer, nullptr, &reader.read) &&
-        ::GetLastError() != ERROR_IO_PENDING) {
-      reader.pending = false;
-      break;  // ended (broken pipe) or failed: nothing more to read
-    }
-    if (taken == kReadsPerTurn) return;
+    ReadOutcome outcome = read.take(false);
+    if (outcome.status == ReadStatus::in_flight) return;
+    if (outcome.status != ReadStatus::data) break;
+    ++taken;
+    if (!outcome.bytes.empty()) state.output(index, outcome.bytes);
   }
   // Ended, or the watch is over: its event is never set again, so its wait stays quiet.
   reader.open = false;
-  ::ResetEvent(reader.event);
+  ::ResetEvent(read.event());
 }
 
 // Waits for the read in flight to end, cancelled or complete, so its buffer may go. The state's
 // mutex is held.
 void cancel_read(State& state, std::size_t index) {
   PipeReader& reader = *state.pipes[index];
-  if (!reader.pending) return;
-  ::CancelIoEx(reader.pipe, &reader.read);
-  DWORD got = 0;
-  if (::GetOverlappedResult(reader.pipe, &reader.read, &got, TRUE) && got > 0 && !state.stopped)
-    state.output(index, std::string_view(reader.buffer, got));
-  reader.pending = false;
-  ::ResetEvent(reader.event);
+  if (!reader.read) return;
+  ReadOutcome outcome = reader.read->cancel();
+  if (outcome.status == ReadStatus::data && !outcome.bytes.empty() && !state.stopped)
+    state.output(index, outcome.bytes);
 }
 
 // Reads what the pipe still holds, without waiting for more.
 void drain(State& state, std::size_t index) {
   PipeReader& reader = *state.pipes[index];
+  OverlappedRead& read = *reader.read;
   cancel_read(state, index);
   DWORD available = 0;
   while (reader.open && ::PeekNamedPipe(reader.pipe, nullptr, 0, nullptr, &available, nullptr) &&
          available > 0) {
-    reader.read = OVERLAPPED{};
-    reader.read.hEvent = reader.event;
-    DWORD got = 0;
-    BOOL done = ::ReadFile(reader.pipe, reader.buffer, sizeof reader.buffer, nullptr, &reader.read);
-    if ((!done && ::GetLastError() != ERROR_IO_PENDING) ||
-        !::GetOverlappedResult(reader.pipe, &reader.read, &got, TRUE))
-      break;
-    state.output(index, std::string_view(reader.buffer, got));
+    if (!read.start()) break;
+    ReadOutcome outcome = read.take(true);
+    if (outcome.status != ReadStatus::data) break;
+    state.output(index, outcome.bytes);
   }
   reader.open = false;
-  ::ResetEvent(reader.event);
+  ::ResetEvent(read.event());
 }
 
 void CALLBACK on_pipe_ready(void* data, BOOLEAN) {
   auto& reader = *static_cast<PipeReader*>(data);
   if (reader.state->stopped) {
-    ::ResetEvent(reader.event);
+    ::ResetEvent(reader.read->event());
     return;
   }
   std::lock_guard hold(reader.state->mutex);
   if (reader.state->stopped)
-    ::ResetEvent(reader.event);
+    ::ResetEvent(reader.read->event());
   else
     pump(*reader.state, reader.index);
 }
@@ -152,11 +133,9 @@ void ChildWatch::stop() {
   if (state.process_wait) ::UnregisterWaitEx(state.process_wait, INVALID_HANDLE_VALUE);
   for (auto& reader : state.pipes)
     if (reader->wait) ::UnregisterWaitEx(reader->wait, INVALID_HANDLE_VALUE);
-  for (std::size_t pipe = 0; pipe < state.pipes.size(); ++pipe) {
-    cancel_read(state, pipe);
-    PipeReader& reader = *state.pipes[pipe];
-    if (reader.descriptor >= 0) ::_close(reader.descriptor);
-    if (reader.event) ::CloseHandle(reader.event);
+  for (auto& reader : state.pipes) {
+    reader->read.reset();  // cancels the read in flight and waits for its end
+    if (reader->descriptor >= 0) ::_close(reader->descriptor);
   }
   if (state.process) ::CloseHandle(state.process);
   state_.reset();
@@ -193,9 +172,10 @@ std::expected<std::unique_ptr<ChildWatch>, std::string> watch_child(const ChildP
   std::unique_lock hold(state->mutex);  // no callback before every wait is in place
   for (std::size_t pipe = 0; pipe < state->pipes.size(); ++pipe) {
     PipeReader& reader = *state->pipes[pipe];
-    reader.event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!reader.event || !::RegisterWaitForSingleObject(&reader.wait, reader.event, on_pipe_ready,
-                                                        &reader, INFINITE, WT_EXECUTEDEFAULT))
+    reader.read.emplace(reader.pipe);
+    if (!reader.read->ready() ||
+        !::RegisterWaitForSingleObject(&reader.wait, reader.read->event(), on_pipe_ready, &reader,
+                                       INFINITE, WT_EXECUTEDEFAULT))
       return failed_holding(hold);
     pump(*state, pipe);
   }

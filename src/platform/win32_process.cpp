@@ -11,6 +11,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/win32_overlapped_read.hpp"
 #include "platform/win32_text.hpp"
 
 namespace {
@@ -252,45 +253,29 @@ namespace {
 // The side pipe's overlapped read, kept in flight while the main pipe is waited for.
 struct SideRead {
   SidePipe* side = nullptr;
-  HANDLE pipe = nullptr;
-  UniqueHandle event;
-  OVERLAPPED read{};
-  bool pending = false;
-  char buffer[16384];
+  std::optional<OverlappedRead> read;
 
+  bool pending() const { return read && read->pending(); }
   // Hands over what completed reads bring and starts the next, until one is in flight.
   void start() {
-    while (side && !side->ended && !pending) {
-      ::ResetEvent(event.get());
-      read = OVERLAPPED{};
-      read.hEvent = event.get();
-      if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, &read) &&
-          ::GetLastError() != ERROR_IO_PENDING) {
+    while (side && !side->ended && !read->pending()) {
+      if (!read->start()) {
         side->ended = true;
         return;
       }
-      pending = true;
-      collect(FALSE);
+      collect(read->take(false));
     }
   }
-  // Takes the result of the read in flight, waiting for it when `wait` (after a cancel).
-  void collect(BOOL wait) {
-    DWORD got = 0;
-    if (!::GetOverlappedResult(pipe, &read, &got, wait)) {
-      DWORD error = ::GetLastError();
-      if (error == ERROR_IO_INCOMPLETE) return;
-      pending = false;
-      if (error != ERROR_OPERATION_ABORTED) side->ended = true;
-      return;
-    }
-    pending = false;
-    if (got > 0 && side->bytes) side->bytes(std::string_view(buffer, got));
+  // Hands over what a read brought, and notes the side pipe's end.
+  void collect(ReadOutcome outcome) {
+    if (outcome.status == ReadStatus::ended)
+      side->ended = true;
+    else if (outcome.status == ReadStatus::data && !outcome.bytes.empty() && side->bytes)
+      side->bytes(outcome.bytes);
   }
   // Ends the read in flight, keeping what it brought.
   void finish() {
-    if (!pending) return;
-    ::CancelIoEx(pipe, &read);
-    collect(TRUE);
+    if (pending()) collect(read->cancel());
   }
 };
 
@@ -304,10 +289,8 @@ PipeRead read_pipe_before(int fd, std::span<char> buffer,
   if (!event) return {PipeReadStatus::failed};
   SideRead other;
   if (side && !side->ended && side->fd >= 0) {
-    other.side = side;
-    other.pipe = handle_of(side->fd);
-    other.event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!other.event) other.side = nullptr;
+    other.read.emplace(handle_of(side->fd));
+    if (other.read->ready()) other.side = side;
   }
   for (;;) {
     if (steady_clock::now() >= deadline) {
@@ -323,14 +306,14 @@ PipeRead read_pipe_before(int fd, std::span<char> buffer,
     if (error == ERROR_IO_PENDING) {
       for (;;) {
         other.start();
-        HANDLE events[2] = {event.get(), other.event.get()};
+        HANDLE events[2] = {event.get(), other.pending() ? other.read->event() : nullptr};
         auto remaining =
             duration_cast<milliseconds>(deadline - steady_clock::now()) + milliseconds(1);
         DWORD wait =
-            ::WaitForMultipleObjects(other.pending ? 2 : 1, events, FALSE,
+            ::WaitForMultipleObjects(other.pending() ? 2 : 1, events, FALSE,
                                      static_cast<DWORD>(std::max<long long>(remaining.count(), 0)));
         if (wait == WAIT_OBJECT_0 + 1) {
-          other.collect(FALSE);
+          other.collect(other.read->take(false));
           continue;
         }
         if (wait != WAIT_OBJECT_0) ::CancelIoEx(pipe, &read);
