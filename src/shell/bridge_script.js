@@ -34,7 +34,12 @@
         postMessage(stringifyJson(message));
       });
   } else {
-    post = (message) => webkitChannel.postMessage(message).then(parseJson);
+    // WebKitGTK: the answer is the text of the reply's error message (no script value is made on
+    // the program's side); a reply of WebKit's own fails the parse and rejects the call.
+    post = (message) =>
+      webkitChannel.postMessage(message).then(
+        () => Promise.reject(new Error('the program answered without a text')),
+        (error) => parseJson(error.message));
   }
 
   // Resolves with the call's JSON result; rejects with the error text itself (a string). The

@@ -27,13 +27,6 @@
 
 using nlohmann::json;
 
-// JavaScriptCore's switch for whether new script contexts can be inspected (exported, but not in
-// its public headers). WebKit turns it off around making its own shared context.
-extern "C" {
-bool JSRemoteInspectorGetInspectionEnabledByDefault(void);
-void JSRemoteInspectorSetInspectionEnabledByDefault(bool enabled);
-}
-
 struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -60,9 +53,6 @@ struct ShellState {
   bool drag_dropped = false;
   bool automation = false;
   bool page_loaded = false;
-  // Where the answers to page calls are made as script values (see PendingReply); made at the
-  // first answer, once WebKit has set JavaScriptCore up as it needs it.
-  JSCContext* reply_context = nullptr;
 };
 
 // The one shell of the process. Never freed: worker threads may still reply while the process
@@ -195,13 +185,6 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
 
 // A page call's pending answer. Its WebKit object is touched, and released, on the UI thread
 // only; a copy of the reply function may be dropped on any thread.
-//
-// The answer is made as a script value in the shell's own context, which lives as long as the
-// program, never in the context the page's message arrived in. That one is WebKit's shared
-// context, which WebKit releases after ten idle seconds: an answer made in it after that (a call
-// answered late, such as a tunnel start that waits for its URL) left WebKit's next shared context
-// holding strings of the released one, and the program crashed when WebKit released that next
-// context in turn.
 struct PendingReply {
   explicit PendingReply(WebKitScriptMessageReply* reply)
       : reply(webkit_script_message_reply_ref(reply)) {}
@@ -211,29 +194,23 @@ struct PendingReply {
   std::atomic<bool> answered{false};
 };
 
-JSCContext* reply_context() {
-  if (!g_shell->reply_context) {
-    // Not a target of the inspector, like WebKit's own shared context.
-    bool inspectable = JSRemoteInspectorGetInspectionEnabledByDefault();
-    JSRemoteInspectorSetInspectionEnabledByDefault(false);
-    g_shell->reply_context = jsc_context_new();
-    JSRemoteInspectorSetInspectionEnabledByDefault(inspectable);
-  }
-  return g_shell->reply_context;
-}
-
 struct Delivery {
   std::shared_ptr<PendingReply> pending;
   std::string envelope;
 };
 
-// The answer travels as JSON text, parsed by the injected script: a value built here would be
-// rebuilt on its way to the page with its object keys in hash order.
+// The answer travels as JSON text, parsed by the injected script (a value built here would reach
+// the page with its object keys in hash order), and as the text of the reply's error message, so
+// that no script value is made on this side. A value has to be made in a script context; WebKit
+// releases the context of the page's messages after ten idle seconds, and an answer made in it
+// after that (a call answered late, such as a tunnel start that waits for its URL) left WebKit's
+// next context holding strings of the released one: the program crashed when that one was
+// released in turn. A context of the program's own fails the other way: WebKit carries the
+// value into its context, and a long answer freed memory of the wrong engine.
 gboolean deliver_on_ui_thread(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  JSCValue* value = jsc_value_new_string(reply_context(), delivery->envelope.c_str());
-  webkit_script_message_reply_return_value(delivery->pending->reply, value);
-  g_object_unref(value);
+  webkit_script_message_reply_return_error_message(delivery->pending->reply,
+                                                   delivery->envelope.c_str());
   webkit_script_message_reply_unref(std::exchange(delivery->pending->reply, nullptr));
   return G_SOURCE_REMOVE;
 }
