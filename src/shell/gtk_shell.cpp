@@ -483,15 +483,6 @@ WebKitWebView* create_web_view() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(shell.content_manager, script);
   webkit_user_script_unref(script);
-  // WebKitGTK's scrollbars overlay the page. When the page first grows taller than the window
-  // (a long share list arriving) the scrollbar comes into being and that frame repaints the whole
-  // window, every shadow included. One there from the start, unseen until the page scrolls,
-  // spares the list's first paint that cost; the page looks the same.
-  WebKitUserStyleSheet* scrollbar_from_the_start = webkit_user_style_sheet_new(
-      "html { overflow-y: scroll }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr);
-  webkit_user_content_manager_add_style_sheet(shell.content_manager, scrollbar_from_the_start);
-  webkit_user_style_sheet_unref(scrollbar_from_the_start);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
