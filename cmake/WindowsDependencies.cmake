@@ -24,7 +24,7 @@ set_target_properties(zorv_qrencode PROPERTIES IMPORTED_LOCATION ${QRENCODE_LIBR
 # Wide-character Windows calls everywhere; the oldest system the program supports is Windows 10.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 CURL_STATICLIB)
 
-set(ZORV_CORE_SYSTEM_LIBRARIES zorv_qrencode shell32 ole32 uuid winhttp crypt32 secur32 ws2_32)
+set(ZORV_CORE_SYSTEM_LIBRARIES zorv_qrencode shell32 ole32 uuid winhttp crypt32 secur32 ws2_32 iphlpapi)
 set(ZORV_SHELL_SYSTEM_LIBRARIES zorv_brotlidec user32 comdlg32 shlwapi shell32 ole32 dwmapi advapi32)
 
 # The resource script reads the generated icon and version header and the manifest.
