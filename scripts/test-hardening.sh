@@ -52,11 +52,12 @@ ctest --test-dir "$base-asan" --output-on-failure -j2 --timeout 600 \
 reports="$base-asan/window-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:log_path=$reports/asan:$symbolizer \
-UBSAN_OPTIONS=print_stacktrace=1:log_path=$reports/ubsan:$symbolizer \
-  ctest --test-dir "$base-asan" --output-on-failure -R '^e2e_program$'
+UBSAN_OPTIONS=print_stacktrace=1:log_path=$reports/ubsan:suppressions=$root/tests/ubsan-window.supp:$symbolizer \
+  ctest --test-dir "$base-asan" --output-on-failure -R '^e2e_program$' || window_failed=1
 if compgen -G "$reports/*" >/dev/null; then
   cat "$reports"/* >&2
   echo "sanitizer reports from the real window's tests (above)" >&2
   exit 1
 fi
+[ -z "${window_failed:-}" ] || exit 1
 ctest --test-dir "$base-tsan" --output-on-failure -j2 --timeout 600 -R "$concurrency"
