@@ -78,14 +78,18 @@ void cancel_read(State& state, std::size_t index) {
     state.output(index, outcome.bytes);
 }
 
-// Reads what the pipe still holds, without waiting for more.
+// Reads what the pipe still holds, without waiting for more, in at most this many reads: a
+// process the companion started may keep the pipe open and written for ever.
+constexpr int kReadsAtTheEnd = 32;
+
 void drain(State& state, std::size_t index) {
   PipeReader& reader = *state.pipes[index];
   OverlappedRead& read = *reader.read;
   cancel_read(state, index);
   DWORD available = 0;
-  while (reader.open && ::PeekNamedPipe(reader.pipe, nullptr, 0, nullptr, &available, nullptr) &&
-         available > 0) {
+  int reads = 0;
+  while (reader.open && reads++ < kReadsAtTheEnd &&
+         ::PeekNamedPipe(reader.pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
     if (!read.start()) break;
     ReadOutcome outcome = read.take(true);
     if (outcome.status != ReadStatus::data) break;

@@ -13,6 +13,8 @@
 //   gate              write "waiting.{port}", then wait until "gate.{port}" exists
 //   noise             print "noise" lines every 100 ms for ever
 //   flood             write lines to standard output without pause, for ever
+//   flood-child NAME  start a copy of itself that floods this standard output for ever, and
+//                     write its process id to NAME
 //   sleep MS
 //   exit CODE
 #include <windows.h>
@@ -97,6 +99,11 @@ int wmain(int argc, wchar_t** argv) {
   folder = path.substr(0, path.rfind(L'\\'));      // ...\resources
   folder = folder.substr(0, folder.rfind(L'\\'));  // the test's folder
   std::string port = argc > 2 ? utf8(argv[2]) : "";
+  if (argc > 1 && std::wstring(argv[1]) == L"flood-forever") {
+    std::string block;
+    while (block.size() < 65536) block += "flood of a process the companion started\n";
+    for (;;) write_to(STD_OUTPUT_HANDLE, block);
+  }
 
   std::ifstream script(std::filesystem::path(folder + L"\\script"), std::ios::binary);
   std::string line;
@@ -154,6 +161,22 @@ int wmain(int argc, wchar_t** argv) {
       std::string block;
       while (block.size() < 65536) block += "flood of output without a pause\n";
       for (;;) write_to(STD_OUTPUT_HANDLE, block);
+    } else if (step == "flood-child") {
+      HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+      ::SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdOutput = output;
+      startup.hStdError = output;
+      PROCESS_INFORMATION started{};
+      std::wstring command = L"\"" + path + L"\" flood-forever";
+      if (::CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           nullptr, &startup, &started)) {
+        record(rest, std::to_string(started.dwProcessId));
+        ::CloseHandle(started.hThread);
+        ::CloseHandle(started.hProcess);
+      }
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
     } else if (step == "exit") {

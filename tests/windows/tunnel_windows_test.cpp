@@ -255,6 +255,23 @@ TEST_F(WindowsTunnel, CompanionEndingByItselfIsToldWithItsExitCodeAndLastLines) 
   EXPECT_EQ(exits.count(), 1u);
 }
 
+// What the pipes hold once the companion has ended is read in a bounded number of blocks: a
+// process it started may keep its output open and written for ever.
+TEST_F(WindowsTunnel, EndIsToldWhileAProcessTheCompanionStartedKeepsWritingItsOutput) {
+  TunnelExits exits;
+  app.tunnel_exited = exits.listener();
+  script("print tunnel: http://gc.example.com\\n\nflood-child grandchild\nsleep 300\nexit 3\n");
+  ASSERT_TRUE(start_tunnel(state, app, 8080));
+  auto told = exits.wait_for(1);
+  DWORD grandchild = recorded_pid("grandchild");
+  HANDLE flooder = ::OpenProcess(PROCESS_TERMINATE, FALSE, grandchild);
+  if (flooder) ::TerminateProcess(flooder, 9);
+  if (flooder) ::CloseHandle(flooder);
+  ASSERT_TRUE(told) << "the end was never told";
+  EXPECT_EQ(told->exit.end.code, 3);
+  EXPECT_TRUE(stop_tunnel(state));
+}
+
 // The watch reads a companion that writes without a pause in turns, so stop gets in between.
 TEST_F(WindowsTunnel, StopReturnsWhileTheCompanionWritesWithoutPause) {
   script("pid pid\nprint tunnel: http://fl.example.com\\n\nflood\n");
