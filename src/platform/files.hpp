@@ -28,6 +28,15 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
 #endif
 }
 
+#ifdef _WIN32
+// `path` as the system takes it at any length. A fully qualified path of 248 characters or more
+// gets the extended-length prefix (\\?\ or \\?\UNC\): the system then takes it whether or not long
+// paths are enabled on the machine. That form skips the system's normalising, so the path is made
+// canonical first (\ between parts, no "." or ".." parts). Shorter and relative paths and device
+// paths are left as they are.
+std::wstring system_path(const std::filesystem::path& path);
+#endif
+
 // Creates `folder` and every missing folder above it; folders that exist already are fine. The
 // folders made before a failure stay.
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder);

@@ -37,6 +37,28 @@ std::expected<FileStamp, std::string> stamp_of(HANDLE handle) {
 
 }  // namespace
 
+namespace {
+// The length from which some calls refuse a path without the extended-length prefix (a folder's
+// path must leave room for an 8.3 file name inside it).
+constexpr std::size_t kShortestPathLimit = MAX_PATH - 12;
+}  // namespace
+
+std::wstring system_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() < kShortestPathLimit || text.starts_with(LR"(\\?\)") ||
+      text.starts_with(LR"(\\.\)"))
+    return text;
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  auto canonical = [](std::wstring_view part) {
+    return std::filesystem::path(part).lexically_normal().make_preferred().native();
+  };
+  // (The standard library takes no "\\server" for a root name: the UNC form is made by hand.)
+  if (separator(text[0]) && separator(text[1]))
+    return LR"(\\?\UNC\)" + canonical(std::wstring_view(text).substr(2));
+  if (text[1] == L':' && separator(text[2])) return LR"(\\?\)" + canonical(text);
+  return text;
+}
+
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
   const std::wstring& path = folder.native();
   if (path.empty() || ::CreateDirectoryW(path.c_str(), nullptr)) return {};
@@ -92,7 +114,7 @@ std::expected<InputFile, std::string> InputFile::open(const std::filesystem::pat
   // memory here, so `in_memory_` stays false.)
   // A folder fails here with the system's "access denied"; others may go on writing or renaming
   // the file, as on Linux.
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+  HANDLE handle = ::CreateFileW(system_path(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_os_error();

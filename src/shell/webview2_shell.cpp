@@ -132,10 +132,34 @@ std::expected<void, std::string> show_window(ShellWindow& window) {
 
 namespace {
 
-// The outer size of a window whose content area is `width` x `height`.
-SIZE outer_size(int width, int height) {
-  RECT rect{0, 0, width, height};
-  ::AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
+constexpr UINT kDefaultDpi = USER_DEFAULT_SCREEN_DPI;  // 96: 100% scaling
+
+// The dots per inch of the monitor `window` is on, as the program is per-monitor DPI aware (its
+// manifest). GetDpiForWindow and AdjustWindowRectExForDpi came with Windows 10 1607: looked up, so
+// an older system falls back to the screen's DPI.
+UINT window_dpi(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (get_dpi) {
+    if (UINT dpi = get_dpi(window)) return dpi;
+  }
+  HDC screen = ::GetDC(nullptr);
+  int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 0;
+  if (screen) ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : kDefaultDpi;
+}
+
+// The outer size, in pixels at `dpi`, of a window whose content area is `width` x `height`
+// device-independent pixels (1/96 inch).
+SIZE outer_size(int width, int height, UINT dpi) {
+  RECT rect{0, 0, ::MulDiv(width, static_cast<int>(dpi), kDefaultDpi),
+            ::MulDiv(height, static_cast<int>(dpi), kDefaultDpi)};
+  using AdjustForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust_for_dpi = reinterpret_cast<AdjustForDpiFn>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  if (!adjust_for_dpi || !adjust_for_dpi(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi))
+    ::AdjustWindowRectEx(&rect, WS_OVERLAPPEDWINDOW, FALSE, 0);
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
@@ -161,9 +185,19 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         g_shell->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
     case WM_GETMINMAXINFO: {
-      SIZE least = outer_size(g_shell->config.window.min_width, g_shell->config.window.min_height);
+      SIZE least = outer_size(g_shell->config.window.min_width, g_shell->config.window.min_height,
+                              window_dpi(window));
       auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
       limits->ptMinTrackSize = {least.cx, least.cy};
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale, or the scale changed: the size Windows suggests
+      // keeps the content's size in device-independent pixels; WM_SIZE then resizes the view.
+      const RECT& suggested = *reinterpret_cast<const RECT*>(lparam);
+      ::SetWindowPos(window, nullptr, suggested.left, suggested.top,
+                     suggested.right - suggested.left, suggested.bottom - suggested.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_SETTINGCHANGE:
@@ -202,24 +236,25 @@ std::expected<HWND, std::string> create_main_window() {
     return std::unexpected("cannot register the window class: " +
                            os_error_text(static_cast<int>(::GetLastError())));
 
-  SIZE size = outer_size(config.width, config.height);
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!config.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  // Made first and sized after: its size in pixels depends on the scale of the monitor it opens on.
   HWND window = ::CreateWindowExW(0, kWindowClass, to_wide(config.title).c_str(), style,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr,
-                                  ::GetModuleHandleW(nullptr), nullptr);
+                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (!window)
     return std::unexpected("cannot create the window: " +
                            os_error_text(static_cast<int>(::GetLastError())));
   set_dark_frame(window, apps_use_dark_theme());
+  HMONITOR monitor_handle = ::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
+  SIZE size = outer_size(config.width, config.height, window_dpi(window));
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
-  if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-    const RECT& area = monitor.rcWork;
-    ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - size.cx) / 2,
-                   area.top + (area.bottom - area.top - size.cy) / 2, 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
+  RECT area{0, 0, size.cx, size.cy};
+  if (::GetMonitorInfoW(monitor_handle, &monitor)) area = monitor.rcWork;
+  ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - size.cx) / 2,
+                 area.top + (area.bottom - area.top - size.cy) / 2, size.cx, size.cy,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
   return window;
 }
 

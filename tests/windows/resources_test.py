@@ -3,7 +3,8 @@
     resources_test.py PROGRAM.exe
 
 The icon group 32512 with six PNG images (32, 16, 24, 48, 64, 256 pixels, 32 bits each, in that
-order), the manifest with the common-controls dependency and nothing else, the version
+order), the manifest (the common-controls dependency, Windows 10 and 11 as supported systems,
+per-monitor DPI awareness and long paths, no execution level), the version
 information with exactly its five strings, and the graphical subsystem.
 """
 import struct
@@ -48,19 +49,31 @@ class Resources(unittest.TestCase):
             sizes.append(png_width)
         self.assertEqual(sizes, [32, 16, 24, 48, 64, 256])
 
-    def test_manifest_is_the_common_controls_dependency_only(self):
+    def test_manifest_asks_for_common_controls_the_monitors_scale_long_paths_and_nothing_else(self):
         self.assertEqual(list(self.resources[RT_MANIFEST]), [1])
-        root = ET.fromstring(self.resources[RT_MANIFEST][1])
-        v1 = "{urn:schemas-microsoft-com:asm.v1}"
+        text = self.resources[RT_MANIFEST][1]
+        root = ET.fromstring(text)
+        v1, v3 = "{urn:schemas-microsoft-com:asm.v1}", "{urn:schemas-microsoft-com:asm.v3}"
+        compatibility = "{urn:schemas-microsoft-com:compatibility.v1}"
+        ws2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+        ws2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
         self.assertEqual(root.tag, v1 + "assembly")
-        self.assertEqual([child.tag for child in root], [v1 + "dependency"])
+        self.assertEqual([child.tag for child in root],
+                         [v1 + "dependency", compatibility + "compatibility", v3 + "application"])
         identities = root.findall(f"{v1}dependency/{v1}dependentAssembly/{v1}assemblyIdentity")
         self.assertEqual(len(identities), 1)
         self.assertEqual(identities[0].attrib, {
             "type": "win32", "name": "Microsoft.Windows.Common-Controls", "version": "6.0.0.0",
             "processorArchitecture": "*", "publicKeyToken": "6595b64144ccf1df", "language": "*"})
-        self.assertNotIn(b"requestedExecutionLevel", self.resources[RT_MANIFEST][1])
-        self.assertNotIn(b"dpiAware", self.resources[RT_MANIFEST][1])
+        # Windows 10 and 11 share one identifier.
+        self.assertEqual([os.attrib for os in root.findall(f"{compatibility}compatibility/{compatibility}application/*")],
+                         [{"Id": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}])
+        settings = root.find(f"{v3}application/{v3}windowsSettings")
+        self.assertEqual({child.tag: child.text.strip() for child in settings}, {
+            ws2005 + "dpiAware": "true/pm",
+            ws2016 + "dpiAwareness": "PerMonitorV2, PerMonitor",
+            ws2016 + "longPathAware": "true"})
+        self.assertNotIn(b"requestedExecutionLevel", text)
 
     def test_version_information(self):
         fixed = self.pe.VS_FIXEDFILEINFO[0]

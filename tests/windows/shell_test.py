@@ -59,8 +59,12 @@ def windows_path(path):
 class Display(WineDisplay):
     """A display and Wine prefix of the tests' own, where URLs the program opens are recorded."""
 
-    def __init__(self):
-        super().__init__("shell", screen="1280x1024x24")
+    def __init__(self, screen="1280x1024x24", dpi=None):
+        super().__init__("shell", screen=screen)
+        if dpi is not None:
+            # Wine's scale setting (winecfg's "screen resolution"), read by each program as it starts.
+            wine_reg_add(self.env, "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                         "/d", str(dpi), "/f")
         # URLs the program opens are recorded in a file instead of reaching a browser.
         self.opened = os.path.join(self.prefix, "drive_c", "opened.txt")
         for scheme in ("https", "http", "mailto"):
@@ -223,6 +227,10 @@ class WindowAndView(ShellTest):
         # Microsoft's loader asks, with the program's own data folder.
         with open(os.path.join(p.folder, "EBWebView", "x64", "called.txt"), encoding="utf-8") as called:
             self.assertRegex(called.read(), r"^1 0 0 C:\\users\\[^\\]+\\AppData\\Local\\app\.zorv\.desktop\\EBWebView\n$")
+
+    def test_the_program_is_per_monitor_dpi_aware(self):
+        window = self.start().ask(op="state")["window"]
+        self.assertEqual((window["dpi"], window["dpi_awareness"]), (96, 2))
 
     def test_failed_web_view_processes_are_recovered_and_the_program_goes_on(self):
         p = self.start()
@@ -567,6 +575,39 @@ class Navigation(ShellTest):
             with self.subTest(kind=kind):
                 self.assertEqual(p.ask(op="permission", uri=ORIGIN + "/index.html", kind=kind, user=True),
                                  {"state": 2})
+
+
+class HighDpi(unittest.TestCase):
+    """At 150% the window keeps its size in device-independent pixels: 520 x 680 is 780 x 1020
+    pixels, the least size grows alike, and a change of scale takes the size the system suggests,
+    the web view following."""
+
+    def test_the_window_is_made_at_the_monitors_scale_and_follows_a_change_of_scale(self):
+        display = Display(screen="1920x1440x24", dpi=144)
+        self.addCleanup(display.close)
+        program = Program(display)
+        self.addCleanup(program.close)
+        window = program.ask(op="state")["window"]
+        self.assertEqual(window["dpi"], 144)
+        self.assertEqual(window["client"], [780, 1020])
+        frame_w = (window["rect"][2] - window["rect"][0]) - 780
+        frame_h = (window["rect"][3] - window["rect"][1]) - 1020
+        self.assertEqual([window["min_track"][0] - frame_w, window["min_track"][1] - frame_h], [720, 900])
+        self.assertEqual(program.ask(op="state")["controller"]["bounds"], [0, 0, 780, 1020])
+        # What a person sees at 150% (the stand-in runtime draws no page): kept for a look.
+        artifacts = os.path.join(REPO, "test-artifacts", "windows")
+        os.makedirs(artifacts, exist_ok=True)
+        subprocess.run(["import", "-display", display.name, "-window", "root",
+                        os.path.join(artifacts, "window-at-150-percent.png")], capture_output=True, timeout=60)
+        area, rect = window["work_area"], window["rect"]
+        self.assertLessEqual(abs((rect[0] + rect[2]) - (area[0] + area[2])), 2, "centred across")
+        self.assertLessEqual(abs((rect[1] + rect[3]) - (area[1] + area[3])), 2, "centred down")
+
+        suggested = [100, 50, 100 + 1040 + frame_w, 50 + 1360 + frame_h]  # 200%
+        state = program.ask(op="dpi_changed", dpi=192, rect=suggested)
+        self.assertEqual(state["window"]["rect"], suggested)
+        self.assertEqual(state["window"]["client"], [1040, 1360])
+        self.assertEqual(state["controller"]["bounds"], [0, 0, 1040, 1360])
 
 
 unittest.main()

@@ -1391,11 +1391,17 @@ json describe_window(HWND window) {
           {"has_icon_small", small_icon},
           {"visible", ::IsWindowVisible(window) != FALSE},
           {"iconic", ::IsIconic(window) != FALSE},
-          {"zoomed", ::IsZoomed(window) != FALSE}};
+          {"zoomed", ::IsZoomed(window) != FALSE},
+          {"dpi", ::GetDpiForWindow(window)},
+          {"dpi_awareness", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(
+                                ::GetWindowDpiAwarenessContext(window)))}};
 }
 
 // A request acting on the web view, carried out on the UI thread. Requests:
 //   state                              what the host set up and its window
+//   dpi_changed dpi rect               the host window is told of a new scale, as when moved to
+//                                      another monitor, with the rectangle the system suggests;
+//                                      then as state
 //   navigate uri user frame            the page follows a link: NavigationStarting (or
 //                                      FrameNavigationStarting); {"cancelled"}
 //   new_window uri user                NewWindowRequested; {"handled","new_window"}
@@ -1420,6 +1426,15 @@ std::optional<json> answer_on_ui(Stage& stage, const std::string& op, const json
     state["window"] =
         stage.controller ? describe_window(stage.controller->parent()) : json(nullptr);
     return state;
+  }
+  if (op == "dpi_changed") {
+    if (!stage.controller) return error_answer("no web view yet");
+    auto r = request.at("rect").get<std::vector<int>>();
+    RECT suggested{r.at(0), r.at(1), r.at(2), r.at(3)};
+    auto dpi = request.at("dpi").get<WORD>();
+    ::SendMessageW(stage.controller->parent(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                   reinterpret_cast<LPARAM>(&suggested));
+    return answer_on_ui(stage, "state", request);
   }
   static const std::vector<std::string> kPageOps = {
       "navigate",   "new_window",      "request",       "post",
