@@ -1,13 +1,13 @@
 # What the Windows program links with when cross-built with mingw-w64: libcurl, Brotli's decoder,
-# libqrencode and nlohmann/json built for Windows by scripts/build-windows.sh, and the system's
-# libraries.
+# the QR Code generator and nlohmann/json built for Windows by scripts/build-windows.sh, and the
+# system's libraries.
 # Included from the top-level CMakeLists.txt before the libraries are declared.
 
 find_package(CURL CONFIG REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_path(ZORV_WINDOWS_INCLUDE nlohmann/json.hpp REQUIRED)
 find_library(BROTLIDEC_LIBRARY brotlidec REQUIRED)
-find_library(QRENCODE_LIBRARY qrencode REQUIRED)
+find_library(QRCODEGEN_LIBRARY qrcodegencpp REQUIRED)
 
 # Header-only: a folder that holds nothing but the library, never /usr/include.
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
@@ -15,16 +15,15 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 add_library(zorv_brotlidec STATIC IMPORTED)
 set_target_properties(zorv_brotlidec PROPERTIES IMPORTED_LOCATION ${BROTLIDEC_LIBRARY}
                       INTERFACE_INCLUDE_DIRECTORIES ${ZORV_WINDOWS_INCLUDE})
-# Built with POSIX threads (winpthread, linked in statically like the C++ runtime).
-add_library(zorv_qrencode STATIC IMPORTED)
-set_target_properties(zorv_qrencode PROPERTIES IMPORTED_LOCATION ${QRENCODE_LIBRARY}
-                      INTERFACE_INCLUDE_DIRECTORIES ${ZORV_WINDOWS_INCLUDE}
-                      INTERFACE_LINK_LIBRARIES Threads::Threads)
+# Its header in a folder of its own, as Debian's package installs it.
+add_library(zorv_qrcodegen STATIC IMPORTED)
+set_target_properties(zorv_qrcodegen PROPERTIES IMPORTED_LOCATION ${QRCODEGEN_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${ZORV_WINDOWS_INCLUDE}/qrcodegen)
 
 # Wide-character Windows calls everywhere; the oldest system the program supports is Windows 10.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 CURL_STATICLIB)
 
-set(ZORV_CORE_SYSTEM_LIBRARIES zorv_qrencode shell32 ole32 uuid winhttp crypt32 secur32 ws2_32 iphlpapi)
+set(ZORV_CORE_SYSTEM_LIBRARIES zorv_qrcodegen shell32 ole32 uuid winhttp crypt32 secur32 ws2_32 iphlpapi)
 set(ZORV_SHELL_SYSTEM_LIBRARIES zorv_brotlidec user32 comdlg32 shlwapi shell32 ole32 dwmapi advapi32)
 
 # The resource script reads the generated icon and version header and the manifest.

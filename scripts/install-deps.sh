@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev
   libbrotli-dev brotli
   # QR codes of share links; the tests draw them (rsvg-convert) and read them back (zbarimg).
-  libqrencode-dev zbar-tools librsvg2-bin
+  libqrcodegencpp-dev zbar-tools librsvg2-bin
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   curl python3 chromium chromium-driver xclip

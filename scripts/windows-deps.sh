@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program needs and Debian ships only for Linux, from Debian's
 # own source packages, for x86_64-w64-mingw32: libcurl (Schannel for TLS, HTTP only), the Brotli
-# decoder, libqrencode, and GoogleTest (from the googletest package's sources). Installs them under
+# decoder, Nayuki's QR Code generator, and GoogleTest (from the googletest package's sources).
+# Installs them under
 #   <deps folder>/prefix
-# and reuses that folder when it is complete, so only the first build pays for it.
+# and reuses that folder when it is complete, so only the first build pays for it. The licence
+# text of each library the program links goes to prefix/share/licenses/<name>/LICENSE, taken from
+# the very source it was built from, with the source's name and version in .../source beside it;
+# the build's third-party notices are made from them.
 #   usage: scripts/windows-deps.sh DEPS_FOLDER
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps=$(mkdir -p "$1" && cd "$1" && pwd)
 prefix="$deps/prefix"
 # Each part is built once; bump `recipe` when the recipe changes, so a stale cache is rebuilt.
-recipe=1
+recipe=2
 done_stamp() { echo "$prefix/.complete-$1-$recipe"; }
 if [ -f "$(done_stamp curl)" ] && [ -f "$(done_stamp brotli)" ] && [ -f "$(done_stamp googletest)" ] &&
-   [ -f "$(done_stamp httplib)" ] && [ -f "$(done_stamp qrencode)" ]; then
+   [ -f "$(done_stamp httplib)" ] && [ -f "$(done_stamp qrcodegen)" ]; then
   exit 0
 fi
 
@@ -41,20 +45,31 @@ for package in curl brotli cpp-httplib; do
                        apt-get "${apt_private[@]}" source "$package/bookworm" >/dev/null 2>&1; }) ||
     { echo "cannot fetch the $package source package" >&2; exit 1; }
 done
-# libqrencode is built from the upstream tarball of its source package, the library's sources; a
-# mirror may lack the Debian part (its packaging). apt keeps a file only when it matches the
-# signed source index, so a tarball it kept is sound even when the whole fetch failed.
-for package in qrencode qrencode/bookworm; do
+# The QR Code generator is built from the upstream tarball of its source package
+# (qr-code-generator), the library's sources; a mirror may lack the Debian part (its packaging).
+# apt keeps a file only when it matches the signed source index, so a tarball it kept is sound
+# even when the whole fetch failed.
+for package in qr-code-generator qr-code-generator/bookworm; do
   (cd "$deps/src" && apt-get "${apt_private[@]}" source --download-only "$package" >/dev/null 2>&1) &&
     break
 done
-qrencode_tarball=$(find "$deps/src" -maxdepth 1 -name 'qrencode_*.orig.tar.*' ! -name '*.asc' | head -n1)
-[ -n "$qrencode_tarball" ] || { echo "cannot fetch the qrencode source package" >&2; exit 1; }
-tar -xf "$qrencode_tarball" -C "$deps/src"
+qrcodegen_tarball=$(find "$deps/src" -maxdepth 1 -name 'qr-code-generator_*.orig.tar.*' ! -name '*.asc' | head -n1)
+[ -n "$qrcodegen_tarball" ] || { echo "cannot fetch the qr-code-generator source package" >&2; exit 1; }
+tar -xf "$qrcodegen_tarball" -C "$deps/src"
 curl_src=$(find "$deps/src" -maxdepth 1 -type d -name 'curl-*' | head -n1)
 brotli_src=$(find "$deps/src" -maxdepth 1 -type d -name 'brotli-*' | head -n1)
 httplib_src=$(find "$deps/src" -maxdepth 1 -type d -name 'cpp-httplib-*' | head -n1)
-qrencode_src=$(find "$deps/src" -maxdepth 1 -type d -name 'qrencode-*' | head -n1)
+qrcodegen_src=$(find "$deps/src" -maxdepth 1 -type d -name 'QR-Code-generator-*' | head -n1)
+
+# keep_licence NAME FILE SOURCE: the licence text of a linked library, and where it came from.
+keep_licence() {
+  [ -s "$2" ] || { echo "no licence text for $1 in $2" >&2; exit 1; }
+  mkdir -p "$prefix/share/licenses/$1"
+  cp "$2" "$prefix/share/licenses/$1/LICENSE"
+  printf '%s\n' "$3" >"$prefix/share/licenses/$1/source"
+}
+# The Debian version of a source package fetched into $deps/src.
+source_version() { sed -n 's/^Version: //p' "$(find "$deps/src" -maxdepth 1 -name "$1_*.dsc" | head -n1)"; }
 
 if [ ! -f "$(done_stamp curl)" ]; then
 
@@ -68,6 +83,7 @@ cmake -S "$curl_src" -B "$deps/build/curl" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$too
   -DENABLE_UNICODE=ON >/dev/null
 cmake --build "$deps/build/curl" -j"$jobs" >/dev/null
 cmake --install "$deps/build/curl" >/dev/null
+keep_licence curl "$curl_src/COPYING" "Debian source package curl $(source_version curl)"
 touch "$(done_stamp curl)"
 fi
 
@@ -83,20 +99,26 @@ done
 rm -f "$prefix/lib/libbrotlidec.a"
 x86_64-w64-mingw32-ar rcs "$prefix/lib/libbrotlidec.a" "${objects[@]}"
 cp -r "$brotli_src/c/include/brotli" "$prefix/include/"
+keep_licence brotli "$brotli_src/LICENSE" "Debian source package brotli $(source_version brotli)"
 touch "$(done_stamp brotli)"
 fi
 
-if [ ! -f "$(done_stamp qrencode)" ]; then
-echo "building libqrencode for Windows from $(basename "$qrencode_src")" >&2
-# The library alone, static, with POSIX threads (as Debian builds it) guarding its shared tables.
-cmake -S "$qrencode_src" -B "$deps/build/qrencode" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DBUILD_SHARED_LIBS=OFF -DWITH_TOOLS=NO -DWITH_TESTS=NO -Wno-dev >/dev/null
-grep -q 'HAVE_LIBPTHREAD=1' "$deps/build/qrencode/build.ninja" ||
-  { echo "libqrencode for Windows would be built without threads" >&2; exit 1; }
-cmake --build "$deps/build/qrencode" -j"$jobs" >/dev/null
-cmake --install "$deps/build/qrencode" >/dev/null
-touch "$(done_stamp qrencode)"
+if [ ! -f "$(done_stamp qrcodegen)" ]; then
+echo "building the QR Code generator for Windows from $(basename "$qrcodegen_src")" >&2
+# Its C++ library is one file; the header goes to a folder of its own, as Debian installs it.
+mkdir -p "$deps/build/qrcodegen" "$prefix/lib" "$prefix/include/qrcodegen"
+x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -c "$qrcodegen_src/cpp/qrcodegen.cpp" \
+  -o "$deps/build/qrcodegen/qrcodegen.o"
+rm -f "$prefix/lib/libqrcodegencpp.a"
+x86_64-w64-mingw32-ar rcs "$prefix/lib/libqrcodegencpp.a" "$deps/build/qrcodegen/qrcodegen.o"
+cp "$qrcodegen_src/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
+# Its licence is the last section of the project's read-me.
+sed -n '/^License$/,$p' "$qrcodegen_src/Readme.markdown" >"$deps/build/qrcodegen/LICENSE"
+grep -q 'Permission is hereby granted' "$deps/build/qrcodegen/LICENSE" ||
+  { echo "the QR Code generator's read-me holds no licence text" >&2; exit 1; }
+keep_licence qrcodegen "$deps/build/qrcodegen/LICENSE" \
+  "Debian source package qr-code-generator $(source_version qr-code-generator)"
+touch "$(done_stamp qrcodegen)"
 fi
 
 if [ ! -f "$(done_stamp googletest)" ]; then
@@ -113,6 +135,8 @@ fi
 # include path: nlohmann/json from the installed package, cpp-httplib's single header.
 mkdir -p "$prefix/include" "$prefix/include/httplib"
 cp -r /usr/include/nlohmann "$prefix/include/"
+keep_licence nlohmann-json /usr/share/doc/nlohmann-json3-dev/copyright \
+  "Debian package nlohmann-json3-dev $(dpkg-query -W -f='${Version}' nlohmann-json3-dev)"
 cp "$httplib_src/httplib.h" "$prefix/include/httplib/"
 touch "$(done_stamp httplib)"
 

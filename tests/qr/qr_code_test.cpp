@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "bridge/bridge.hpp"
 #include "qr_svg.hpp"
@@ -40,6 +42,7 @@ struct TextCase {
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 const TextCase kTexts[] = {
+    {"ElevenBytes", "zorv.app/AB", 1},  // 1-Q holds 11 bytes too: a level raised would show
     {"AsciiUrl", "https://demo.zorv.example/s/AbC123", 3},           // 34 bytes
     {"ChineseUrl", "https://demo.zorv.example/分享/文件?名=值", 4},  // 47 bytes
     {"ThousandCharacterUrl", long_url(1000), 26},                    // 997 fit in 25
@@ -77,6 +80,27 @@ TEST_P(QrCodeOfText, IsTheSmallestSymbolInsideItsQuietZone) {
   EXPECT_EQ(top, 4);
   EXPECT_EQ(right, 4 + width);
   EXPECT_EQ(bottom, 4 + width);
+}
+
+// The error correction level of the symbol, from the copy of its format information beside the
+// top-left finder pattern: 0 is M, 1 L, 2 H, 3 Q.
+int error_correction_level(const QrSvg& code) {
+  std::set<std::pair<int, int>> dark;
+  for (const DarkRun& run : code.runs)
+    for (int x = run.x; x < run.x + run.length; ++x) dark.insert({x - 4, run.y - 4});
+  auto bit = [&](int x, int y) { return dark.contains({x, y}) ? 1 : 0; };
+  // Bits 0-5 down column 8, 6 and 7 skip the timing pattern, 8-14 along row 8 leftwards.
+  int bits = 0;
+  for (int i = 0; i <= 5; ++i) bits |= bit(8, i) << i;
+  bits |= bit(8, 7) << 6 | bit(8, 8) << 7 | bit(7, 8) << 8;
+  for (int i = 9; i < 15; ++i) bits |= bit(14 - i, 8) << i;
+  return ((bits ^ 0x5412) >> 13) & 3;
+}
+
+TEST_P(QrCodeOfText, IsAtLevelMEvenWhereAHigherLevelWouldFit) {
+  auto code = read_qr_svg(svg_of(GetParam().text));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(error_correction_level(*code), 0);
 }
 
 #ifndef _WIN32
