@@ -66,6 +66,24 @@ def owning_package(library):
     raise AssertionError(f"{library} is not a known library")
 
 
+def dep5_paragraphs(path):
+    """The paragraphs of a machine-readable copyright file, each a dict of its fields (a field's
+    continuation lines kept, without their leading space)."""
+    with open(path, encoding="utf-8") as f:
+        blocks = [block for block in re.split(r"\n\s*\n", f.read().strip()) if block]
+    paragraphs = []
+    for block in blocks:
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line[:1] in (" ", "\t") and name:
+                fields[name] += "\n" + line.strip()
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
 class ProductionPackage(unittest.TestCase):
     """The package scripts/package.sh builds by default, aimed at the production service."""
 
@@ -191,6 +209,41 @@ class ProductionPackage(unittest.TestCase):
         self.assertEqual(component.find("releases/release").get("version"), self.fields["Version"])
         description = " ".join("".join(component.find("description").itertext()).split())
         self.assertIn(self.fields["Description"].split("\n")[0], description)
+
+    def test_copyright_is_machine_readable_and_names_the_code_compiled_in(self):
+        header, *paragraphs = dep5_paragraphs(
+            os.path.join(self.root, "usr/share/doc/zorv-desktop/copyright"))
+        self.assertEqual(header.get("Format"),
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        files = [p for p in paragraphs if "Files" in p]
+        licences = {p["License"].split("\n")[0]: p["License"] for p in paragraphs
+                    if "Files" not in p}
+        # Every licence a file paragraph names has its text, there or in a paragraph of its own.
+        for paragraph in files:
+            with self.subTest(files=paragraph["Files"]):
+                self.assertTrue(paragraph.get("Copyright"))
+                name, _, text = paragraph["License"].partition("\n")
+                self.assertTrue(text or len(licences.get(name, "").split("\n")) > 1, name)
+        self.assertEqual(files[0]["Files"], "*")
+        # nlohmann/json is a header-only library: always compiled in, under the holders Debian's
+        # package names for its headers.
+        json = [p for p in files if "nlohmann" in p["Files"]]
+        self.assertEqual(len(json), 1)
+        self.assertEqual(json[0]["License"], "Expat")
+        self.assertIn("Permission is hereby granted, free of charge", licences["Expat"])
+        for paragraph in dep5_paragraphs("/usr/share/doc/nlohmann-json3-dev/copyright"):
+            if paragraph.get("Files", "").startswith(("*", "include/")):
+                for holder in paragraph["Copyright"].split("\n"):
+                    with self.subTest(holder=holder):
+                        self.assertIn(re.sub(r"^[0-9, -]+", "", holder), json[0]["Copyright"])
+        # The QR Code generator is named when it is compiled in; loaded as the system's shared
+        # library it is under its own package's copyright file.
+        dynamic = run("readelf", "-d", self.program).stdout
+        if "libqrcodegencpp.so" not in dynamic:
+            qr = [p for p in files if "Nayuki" in p["Copyright"]]
+            self.assertEqual([p["License"] for p in qr], ["Expat"])
+        # The library the QR codes came from before, under the LGPL, is not linked.
+        self.assertNotIn("qrencode", dynamic)
 
     def test_lintian_finds_no_errors_or_warnings(self):
         report = run("lintian", "--fail-on", "error,warning", self.deb)
