@@ -30,52 +30,66 @@ set_target_properties(dev_companion PROPERTIES OUTPUT_NAME zorv RUNTIME_OUTPUT_D
 find_program(MAKENSIS makensis REQUIRED)
 set(ZORV_INSTALLER_COMPANION "" CACHE FILEPATH "The zorv.exe the installer puts in resources\\")
 option(ZORV_INSTALLER_DEV_COMPANION "The installer ships the development companion (tests only)" OFF)
-set(installer_companion ${ZORV_INSTALLER_COMPANION})
-if(NOT installer_companion AND ZORV_INSTALLER_DEV_COMPANION)
-  set(installer_companion $<TARGET_FILE:dev_companion>)
-endif()
 # What the installer and the uninstaller ask of the system: the install folder's running
-# programs, and the WebView2 bootstrapper's download.
-add_executable(setup_helper src/windows/setup_helper.cpp)
+# programs, the WebView2 runtime (by the program's own rule), the bootstrapper's download and the
+# check of its signature.
+add_executable(setup_helper src/windows/setup_helper.cpp src/platform/win32_webview2_install.cpp)
+target_include_directories(setup_helper PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_options(setup_helper PRIVATE -municode)
-target_link_libraries(setup_helper PRIVATE urlmon)
-# Signing (scripts/build-windows.sh --sign): the shipped program, the uninstaller and the installer
-# are signed by scripts/sign-windows-file.sh; without a PFX nothing is signed.
+target_link_libraries(setup_helper PRIVATE urlmon wintrust crypt32)
+# Signing (scripts/build-windows.sh --sign): the shipped program, the setup helper, the uninstaller
+# and the installer are signed by scripts/sign-windows-file.sh; without a PFX nothing is signed.
+# The PFX's password file is no setting of the build: build-windows.sh hands it to the build step
+# in its environment (ZORV_SIGN_PASSWORD_FILE), so no path to it stays in the build folder.
 set(ZORV_SIGN_PFX "" CACHE FILEPATH "The PKCS#12 file the Windows files are signed with")
-set(ZORV_SIGN_PASSWORD_FILE "" CACHE FILEPATH "A file holding the PFX's password")
-set(ZORV_SIGN_TIMESTAMP "" CACHE STRING "An RFC 3161 timestamp server's URL")
+set(ZORV_SIGN_TIMESTAMP "" CACHE STRING
+    "An RFC 3161 timestamp server's URL, or none (test builds: signatures expire with the certificate)")
+unset(ZORV_SIGN_PASSWORD_FILE CACHE)  # kept there by earlier builds
 set(sign_env "")
-set(sign_program "")
 set(sign_installer "")
+if(ZORV_SIGN_PFX AND NOT ZORV_SIGN_TIMESTAMP)
+  message(FATAL_ERROR "Signing needs ZORV_SIGN_TIMESTAMP: a timestamp server's URL, or none for a "
+                      "test build")
+endif()
 # A change of what to sign with signs again.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/signing.txt.in ${CMAKE_BINARY_DIR}/generated/signing.txt @ONLY)
 if(ZORV_SIGN_PFX)
   set(sign_env ${CMAKE_COMMAND} -E env ZORV_SIGN_PFX=${ZORV_SIGN_PFX}
-      ZORV_SIGN_PASSWORD_FILE=${ZORV_SIGN_PASSWORD_FILE} ZORV_SIGN_TIMESTAMP=${ZORV_SIGN_TIMESTAMP})
-  set(sign_program COMMAND ${sign_env} ${CMAKE_SOURCE_DIR}/scripts/sign-windows-file.sh
-      ${CMAKE_BINARY_DIR}/shipped/zorv-desktop.exe)
+      ZORV_SIGN_TIMESTAMP=${ZORV_SIGN_TIMESTAMP})
   set(sign_installer -DSIGN=${CMAKE_SOURCE_DIR}/scripts/sign-windows-file.sh)
 endif()
 
-# What ships is the program without its debugging information.
+# What ships: the program and the setup helper without their debugging information, signed when
+# signing; a companion given to the build exactly as given, since stripping or signing it again
+# would break its vendor's signature; the development companion stripped.
 set(ZORV_SHIPPED ${CMAKE_BINARY_DIR}/shipped)
+function(zorv_ship_stripped target name)
+  set(sign "")
+  if(ZORV_SIGN_PFX)
+    set(sign COMMAND ${sign_env} ${CMAKE_SOURCE_DIR}/scripts/sign-windows-file.sh ${ZORV_SHIPPED}/${name})
+  endif()
+  add_custom_command(OUTPUT ${ZORV_SHIPPED}/${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZORV_SHIPPED}
+    COMMAND ${CMAKE_STRIP} -o ${ZORV_SHIPPED}/${name} $<TARGET_FILE:${target}>
+    ${sign}
+    DEPENDS ${target} ${CMAKE_BINARY_DIR}/generated/signing.txt VERBATIM)
+endfunction()
+zorv_ship_stripped(zorv-desktop zorv-desktop.exe)
+zorv_ship_stripped(setup_helper setup_helper.exe)
 set(shipped_files ${ZORV_SHIPPED}/zorv-desktop.exe ${ZORV_SHIPPED}/setup_helper.exe)
-set(strip_companion "")
 set(companion_define "")
-if(installer_companion)
+if(ZORV_INSTALLER_COMPANION)
+  add_custom_command(OUTPUT ${ZORV_SHIPPED}/zorv.exe
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZORV_SHIPPED}
+    COMMAND ${CMAKE_COMMAND} -E copy ${ZORV_INSTALLER_COMPANION} ${ZORV_SHIPPED}/zorv.exe
+    DEPENDS ${ZORV_INSTALLER_COMPANION} VERBATIM)
+elseif(ZORV_INSTALLER_DEV_COMPANION)
+  zorv_ship_stripped(dev_companion zorv.exe)
+endif()
+if(ZORV_INSTALLER_COMPANION OR ZORV_INSTALLER_DEV_COMPANION)
   list(APPEND shipped_files ${ZORV_SHIPPED}/zorv.exe)
-  set(strip_companion COMMAND ${CMAKE_STRIP} -o ${ZORV_SHIPPED}/zorv.exe ${installer_companion})
   set(companion_define -DCOMPANION=${ZORV_SHIPPED}/zorv.exe)
 endif()
-add_custom_command(OUTPUT ${shipped_files}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZORV_SHIPPED}
-  COMMAND ${CMAKE_STRIP} -o ${ZORV_SHIPPED}/zorv-desktop.exe $<TARGET_FILE:zorv-desktop>
-  COMMAND ${CMAKE_STRIP} -o ${ZORV_SHIPPED}/setup_helper.exe $<TARGET_FILE:setup_helper>
-  ${strip_companion}
-  ${sign_program}
-  DEPENDS zorv-desktop setup_helper dev_companion ${ZORV_INSTALLER_COMPANION}
-          ${CMAKE_BINARY_DIR}/generated/signing.txt
-  VERBATIM)
 set(ZORV_INSTALLER ${CMAKE_BINARY_DIR}/zorv-desktop-${PROJECT_VERSION}-setup.exe)
 set(ZORV_MAKENSIS_ARGUMENTS -V2 -DVERSION=${PROJECT_VERSION} -DBUILD=${CMAKE_BINARY_DIR}
     -DPROGRAM=${ZORV_SHIPPED}/zorv-desktop.exe -DHELPER=${ZORV_SHIPPED}/setup_helper.exe

@@ -4,12 +4,20 @@
 #   ZORV_SIGN_PFX             the PKCS#12 file holding the certificate and its key
 #   ZORV_SIGN_PASSWORD_FILE   a file holding the PFX's password (read by osslsigncode itself, so
 #                             the password is never on a command line)
-#   ZORV_SIGN_TIMESTAMP       optional: an RFC 3161 timestamp server's URL
+#   ZORV_SIGN_TIMESTAMP       an RFC 3161 timestamp server's URL, or "none" (test builds only: the
+#                             signature then stops being valid when the certificate expires)
 set -euo pipefail
 file="${1:?usage: sign-windows-file.sh FILE.exe}"
-options=(-pkcs12 "${ZORV_SIGN_PFX:?}" -readpass "${ZORV_SIGN_PASSWORD_FILE:?}" -h sha256 -n Zorv
+fail() { echo "sign-windows-file.sh: $*" >&2; exit 2; }
+[ -n "${ZORV_SIGN_PFX:-}" ] || fail "ZORV_SIGN_PFX is not set"
+[ -n "${ZORV_SIGN_PASSWORD_FILE:-}" ] ||
+  fail "ZORV_SIGN_PASSWORD_FILE is not set: build with scripts/build-windows.sh --sign, which" \
+       "hands it to the build step"
+[ -n "${ZORV_SIGN_TIMESTAMP:-}" ] ||
+  fail "ZORV_SIGN_TIMESTAMP is not set: a timestamp server's URL, or none for a test build"
+options=(-pkcs12 "$ZORV_SIGN_PFX" -readpass "$ZORV_SIGN_PASSWORD_FILE" -h sha256 -n Zorv
          -i https://zorv.app)
-if [ -n "${ZORV_SIGN_TIMESTAMP:-}" ]; then
+if [ "$ZORV_SIGN_TIMESTAMP" != none ]; then
   options+=(-ts "$ZORV_SIGN_TIMESTAMP")
 fi
 work=$(mktemp -d)

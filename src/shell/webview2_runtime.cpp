@@ -2,16 +2,13 @@
 
 #include <cstdio>
 #include <utility>
-#include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/webview2_install.hpp"
 #include "shell/webview2_com.hpp"
 #include "shell/webview2_interfaces.hpp"
 
 namespace {
-
-constexpr const wchar_t* kEvergreenClientState =
-    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 std::optional<std::filesystem::path> client_dll_under(const std::filesystem::path& folder) {
   std::filesystem::path dll = folder / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
@@ -19,25 +16,6 @@ std::optional<std::filesystem::path> client_dll_under(const std::filesystem::pat
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::nullopt;
   return dll;
-}
-
-// A text value in the 32-bit view of the registry, where the runtime's updater writes.
-std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const wchar_t* name) {
-  HKEY opened = nullptr;
-  if (::RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &opened) != ERROR_SUCCESS)
-    return std::nullopt;
-  DWORD type = 0;
-  DWORD size = 0;
-  std::optional<std::wstring> text;
-  if (::RegQueryValueExW(opened, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      type == REG_SZ) {
-    std::vector<wchar_t> value(size / sizeof(wchar_t) + 1, L'\0');
-    if (::RegQueryValueExW(opened, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()),
-                           &size) == ERROR_SUCCESS)
-      text = std::wstring(value.data());
-  }
-  ::RegCloseKey(opened);
-  return text;
 }
 
 }  // namespace
@@ -49,10 +27,10 @@ std::optional<WebView2Runtime> find_webview2_runtime() {
     if (auto dll = client_dll_under(std::wstring(fixed, length)))
       return WebView2Runtime{*dll, true};
   }
-  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    if (auto folder = registry_text(root, kEvergreenClientState, L"EBWebView")) {
-      if (auto dll = client_dll_under(*folder)) return WebView2Runtime{*dll, false};
-    }
+  for (const WebView2Install& install : installed_webview2(false)) {
+    if (install.location.empty()) continue;
+    if (auto dll = client_dll_under(std::filesystem::path(install.location) / install.version))
+      return WebView2Runtime{*dll, false};
   }
   return std::nullopt;
 }

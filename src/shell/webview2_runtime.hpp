@@ -7,11 +7,12 @@
 #include <string>
 
 // The runtime's EmbeddedBrowserWebView.dll, looked for in this order:
-//  1. WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a fixed-version runtime's folder);
-//  2. the Evergreen runtime's EdgeUpdate ClientState entry, per user (HKCU), then per machine
-//     (HKLM), in the 32-bit registry view: its "EBWebView" value names the runtime's folder.
-// Under each folder the file is EBWebView\x64\EmbeddedBrowserWebView.dll; a folder without it is
-// passed over. Nothing when no runtime is installed.
+//  1. WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a fixed-version runtime's folder), the file
+//     EBWebView\x64\EmbeddedBrowserWebView.dll under it;
+//  2. the installed Evergreen runtime, by the rule the installer uses too (installed_webview2 in
+//     platform/webview2_install.hpp: per machine, then per user): under the folder its updater
+//     records ("location"), the file <version>\EBWebView\x64\EmbeddedBrowserWebView.dll.
+// A folder without the file is passed over. Nothing when no runtime is installed.
 struct WebView2Runtime {
   std::filesystem::path dll;
   // Named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: a fixed-version runtime the program was given,

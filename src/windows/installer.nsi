@@ -25,8 +25,6 @@ ManifestDPIAware true
 !define PACKAGE "zorv-desktop"
 !define PUBLISHER "zorv"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PACKAGE}"
-; The Evergreen WebView2 runtime's client entry, as its updater writes it (32-bit view).
-!define WEBVIEW2_CLIENT "Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !ifndef WEBVIEW2_BOOTSTRAPPER_URL
   ; Microsoft's published address of the Evergreen WebView2 bootstrapper.
   !define WEBVIEW2_BOOTSTRAPPER_URL "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
@@ -221,25 +219,43 @@ Function InstallModeLeave
   Call ApplyInstallFolder
 FunctionEnd
 
-; Whether the Evergreen WebView2 runtime is installed, as the program finds it: a version under
-; the runtime's client entry, per machine or per user, that is not 0.0.0.0.
+; ---- the WebView2 runtime ----
+
+LangString BootstrapperNotTrusted ${LANG_SIMPCHINESE} "下载的 Microsoft Edge WebView2 安装程序没有 Microsoft 的有效签名，未运行它。${PRODUCT} 需要 WebView2 运行时才能运行：请从 https://developer.microsoft.com/microsoft-edge/webview2/ 安装常青版运行时。"
+LangString BootstrapperNotTrusted ${LANG_ENGLISH} "The downloaded Microsoft Edge WebView2 installer does not carry a valid signature of Microsoft, so it was not run. ${PRODUCT} needs the WebView2 Runtime to run: install the Evergreen runtime from https://developer.microsoft.com/microsoft-edge/webview2/."
+LangString HelperFailed ${LANG_SIMPCHINESE} "安装程序的辅助程序 setup_helper.exe 无法运行，未能安装 Microsoft Edge WebView2 运行时。${PRODUCT} 需要它才能运行：请从 https://developer.microsoft.com/microsoft-edge/webview2/ 安装常青版运行时。"
+LangString HelperFailed ${LANG_ENGLISH} "Setup's helper program (setup_helper.exe) could not run, so the Microsoft Edge WebView2 Runtime was not installed. ${PRODUCT} needs it to run: install the Evergreen runtime from https://developer.microsoft.com/microsoft-edge/webview2/."
+
+; Whether the WebView2 runtime is installed, asked of the setup helper, which is built from the
+; program's own rule: $0 is 1 when it is, 0 when not or when the helper cannot run. A per-machine
+; install counts only a runtime installed for the whole machine, which every user can start.
 Function HasWebView2Runtime
-  SetRegView 32
-  ReadRegStr $0 HKLM "${WEBVIEW2_CLIENT}" "pv"
-  ${If} $0 == ""
-  ${OrIf} $0 == "0.0.0.0"
-    ReadRegStr $0 HKCU "${WEBVIEW2_CLIENT}" "pv"
-  ${EndIf}
-  SetRegView 64
-  ${If} $0 == ""
-  ${OrIf} $0 == "0.0.0.0"
-    StrCpy $0 0
+  ${If} $AllUsers = 1
+    nsExec::ExecToStack '"$PLUGINSDIR\setup_helper.exe" webview2 machine'
   ${Else}
+    nsExec::ExecToStack '"$PLUGINSDIR\setup_helper.exe" webview2'
+  ${EndIf}
+  Pop $0
+  Pop $1
+  ; nsExec's "error" (the helper did not start) is text that a numeric comparison takes as 0.
+  ${If} $0 == "error"
+    StrCpy $0 0
+  ${ElseIf} $0 == "0"
     StrCpy $0 1
+  ${Else}
+    StrCpy $0 0
   ${EndIf}
 FunctionEnd
 
+; Installs the Evergreen WebView2 runtime when it is missing: Microsoft's bootstrapper is
+; downloaded, and run only when Windows accepts its signature and the signer is Microsoft. It
+; installs for the whole machine when elevated, as a per-machine install is, and for the current
+; user otherwise. Whatever fails is told, and the install goes on without the runtime.
 Function ProvisionWebView2
+  InitPluginsDir
+  ${IfNot} ${FileExists} "$PLUGINSDIR\setup_helper.exe"
+    File "/oname=$PLUGINSDIR\setup_helper.exe" "${HELPER}"
+  ${EndIf}
   Call HasWebView2Runtime
   ${If} $0 = 1
     Return
@@ -249,14 +265,34 @@ Function ProvisionWebView2
   nsExec::ExecToStack '"$PLUGINSDIR\setup_helper.exe" fetch "${WEBVIEW2_BOOTSTRAPPER_URL}" "$2"'
   Pop $1
   Pop $0
-  ${If} $1 = 0
-    ExecWait '"$2" /silent /install' $1
+  ${If} $1 == "error"
+    StrCpy $3 "$(HelperFailed)"
+    Goto failed
+  ${ElseIf} $1 != "0"
+    StrCpy $3 "$(WebView2Failed)"
+    Goto failed
   ${EndIf}
+  nsExec::ExecToStack '"$PLUGINSDIR\setup_helper.exe" verify "$2"'
+  Pop $1
+  Pop $0
+  ${If} $1 == "error"
+    StrCpy $3 "$(HelperFailed)"
+    Goto failed
+  ${ElseIf} $1 != "0"
+    DetailPrint "$2: $0"
+    StrCpy $3 "$(BootstrapperNotTrusted)"
+    Goto failed
+  ${EndIf}
+  ExecWait '"$2" /silent /install' $1
   Call HasWebView2Runtime
-  ${If} $0 = 0
-    DetailPrint "$(WebView2Failed)"
-    MessageBox MB_OK|MB_ICONEXCLAMATION "$(WebView2Failed)" /SD IDOK
+  ${If} $0 = 1
+    Return
   ${EndIf}
+  StrCpy $3 "$(WebView2Failed)"
+  failed:
+  Delete "$2"
+  DetailPrint "$3"
+  MessageBox MB_OK|MB_ICONEXCLAMATION "$3" /SD IDOK
 FunctionEnd
 
 Section "$(ProgramSection)" ProgramFiles

@@ -8,13 +8,27 @@
 //   setup_helper.exe fetch URL FILE   downloads URL into FILE through the system's URL loader,
 //                                     which speaks https and honours the user's proxy settings;
 //                                     status 0 when FILE holds a complete answer
+//   setup_helper.exe webview2 [machine]
+//                                     whether the WebView2 runtime is installed, by the same rule
+//                                     as the program (platform/webview2_install.hpp); with
+//                                     "machine" only a machine-wide runtime counts. Prints the
+//                                     version found; status 0 installed, 1 not
+//   setup_helper.exe verify FILE      whether FILE may be run as Microsoft's WebView2 bootstrapper:
+//                                     Windows accepts its Authenticode signature and the signer is
+//                                     Microsoft. Prints why not; status 0 yes, 1 not signed or the
+//                                     signature is not trusted, 2 signed by someone else
 #include <windows.h>
+#include <softpub.h>
 #include <tlhelp32.h>
 #include <urlmon.h>
+#include <wincrypt.h>
+#include <wintrust.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/webview2_install.hpp"
 
 namespace {
 
@@ -97,6 +111,78 @@ int fetch(const std::wstring& url, const std::wstring& file) {
   return 0;
 }
 
+int webview2(bool machine_only) {
+  std::vector<WebView2Install> found = installed_webview2(machine_only);
+  if (found.empty()) return 1;
+  std::fwprintf(stdout, L"%ls %ls\n", found.front().version.c_str(),
+                found.front().scope == WebView2Scope::machine ? L"machine" : L"user");
+  return 0;
+}
+
+// One attribute of a certificate's subject, e.g. its common name; empty when it has none.
+std::wstring subject_attribute(PCCERT_CONTEXT certificate, const char* oid) {
+  wchar_t text[512] = L"";
+  ::CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(oid), text, 512);
+  return text;
+}
+
+int verify(const std::wstring& file) {
+  WINTRUST_FILE_INFO file_info{};
+  file_info.cbStruct = sizeof file_info;
+  file_info.pcwszFilePath = file.c_str();
+  WINTRUST_DATA trust{};
+  trust.cbStruct = sizeof trust;
+  trust.dwUIChoice = WTD_UI_NONE;
+  trust.fdwRevocationChecks = WTD_REVOKE_NONE;
+  trust.dwUnionChoice = WTD_CHOICE_FILE;
+  trust.pFile = &file_info;
+  trust.dwStateAction = WTD_STATEACTION_VERIFY;  // keeps the signer's data for the check below
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
+  // The signer's certificate chain, checked again by the Authenticode policy: Windows' own check
+  // above already includes this, but Wine's accepts a chain to an untrusted root.
+  CRYPT_PROVIDER_DATA* provider =
+      status == ERROR_SUCCESS ? ::WTHelperProvDataFromStateData(trust.hWVTStateData) : nullptr;
+  CRYPT_PROVIDER_SGNR* signer =
+      provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+  if (status == ERROR_SUCCESS) {
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    CERT_CHAIN_POLICY_STATUS policy_status{};
+    policy_status.cbSize = sizeof policy_status;
+    if (!signer || !signer->pChainContext)
+      status = TRUST_E_NOSIGNATURE;
+    else if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE,
+                                                 signer->pChainContext, &policy, &policy_status))
+      status = static_cast<LONG>(::GetLastError());
+    else
+      status = static_cast<LONG>(policy_status.dwError);
+  }
+  int answer = 1;
+  if (status != ERROR_SUCCESS) {
+    std::fwprintf(stdout, L"the signature is missing or not trusted (0x%08lX)\n",
+                  static_cast<unsigned long>(status));
+  } else {
+    // The certificate that signed the file is the first of its signer's chain.
+    CRYPT_PROVIDER_CERT* certificate = ::WTHelperGetProvCertFromChain(signer, 0);
+    std::wstring name, organization;
+    if (certificate && certificate->pCert) {
+      name = subject_attribute(certificate->pCert, szOID_COMMON_NAME);
+      organization = subject_attribute(certificate->pCert, szOID_ORGANIZATION_NAME);
+    }
+    if (name == L"Microsoft Corporation" && organization == L"Microsoft Corporation") {
+      answer = 0;
+    } else {
+      std::fwprintf(stdout, L"signed by \"%ls\" (%ls), not by Microsoft\n", name.c_str(),
+                    organization.c_str());
+      answer = 2;
+    }
+  }
+  trust.dwStateAction = WTD_STATEACTION_CLOSE;
+  ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
+  return answer;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -104,6 +190,12 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"running" && argc == 3) return list_running(argv[2]);
   if (command == L"end" && argc == 3) return end_running(argv[2]);
   if (command == L"fetch" && argc == 4) return fetch(argv[2], argv[3]);
-  std::fwprintf(stderr, L"usage: setup_helper running|end FOLDER, or fetch URL FILE\n");
+  if (command == L"webview2" && argc == 2) return webview2(false);
+  if (command == L"webview2" && argc == 3 && std::wstring(argv[2]) == L"machine")
+    return webview2(true);
+  if (command == L"verify" && argc == 3) return verify(argv[2]);
+  std::fwprintf(stderr,
+                L"usage: setup_helper running|end FOLDER, fetch URL FILE, webview2 [machine], or "
+                L"verify FILE\n");
   return 255;
 }

@@ -26,7 +26,8 @@ PROGRAM, STANDIN, RECORD_URL, REPO = (sys.argv.pop(1) for _ in range(4))
 ORIGIN = "http://zorv.localhost"
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
        "connect-src 'self' ipc: http://ipc.localhost https: http:")
-RUNTIME_CLIENT_STATE = "HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+RUNTIME_CLIENT = "HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+RUNTIME_VERSION = "120.0.2210.91"
 SERVICE_PORT = 47811  # the test build's service base URL
 WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX, WS_MAXIMIZEBOX = 0xC00000, 0x80000, 0x40000, 0x20000, 0x10000
 
@@ -83,15 +84,17 @@ class Program:
     """The program started with the stand-in runtime, and the test's side of the control channel."""
 
     def __init__(self, display):
-        self.folder = tempfile.mkdtemp(prefix="zorv-runtime-")
+        # Installed as the Evergreen runtime is: <location>\<version>\EBWebView\x64\..., its version
+        # and location in the updater's per-user client entry, in the registry's 32-bit view.
+        self.location = tempfile.mkdtemp(prefix="zorv-runtime-")
+        self.folder = os.path.join(self.location, RUNTIME_VERSION)
         runtime = os.path.join(self.folder, "EBWebView", "x64")
         os.makedirs(runtime)
         shutil.copy(STANDIN, os.path.join(runtime, "EmbeddedBrowserWebView.dll"))
         port_file = os.path.join(runtime, "control-port.txt")
         self.config = os.path.join(self.folder, "config.json")
-        # Installed as the Evergreen runtime is: its folder in the updater's per-user entry, in
-        # the registry's 32-bit view.
-        wine_reg_add(display.env, RUNTIME_CLIENT_STATE, "/v", "EBWebView", "/d", windows_path(self.folder), "/f",
+        wine_reg_add(display.env, RUNTIME_CLIENT, "/v", "pv", "/d", RUNTIME_VERSION, "/f", "/reg:32")
+        wine_reg_add(display.env, RUNTIME_CLIENT, "/v", "location", "/d", windows_path(self.location), "/f",
                      "/reg:32")
         env = dict(display.env, ZORV_CONFIG=windows_path(self.config))
         env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
@@ -164,7 +167,7 @@ class Program:
             self.process.kill()
         self.process.communicate()
         self.connection.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(self.location, ignore_errors=True)
 
     def wait_for_exit(self):
         _, stderr = self.process.communicate(timeout=60)
