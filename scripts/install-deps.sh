@@ -25,8 +25,8 @@ packages=(
   # readers; dpkg-dev unpacks the Debian source packages built for the target.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 nsis python3-pefile icoutils googletest
-  # Signing the Windows files.
-  osslsigncode
+  # Signing the Windows files; 7-Zip reads an installer's payload back in the tests.
+  osslsigncode p7zip-full
 )
 
 missing=()

@@ -7,7 +7,8 @@ server, an upgrade while a program of the install folder runs, and what an unins
 SETUP.exe is the test build's installer. Installers whose WebView2 bootstrapper address is the
 test's loopback server are made from the same shipped files with the build's makensis arguments.
 The uninstaller starts a copy of itself and returns at once, so its end is awaited by watching
-for its work to be done.
+for its work to be done. The stand-in bootstrapper is served signed as Microsoft's is, by a
+"Microsoft Corporation" certificate of a test authority the test run's prefix trusts.
 """
 import getpass
 import http.server
@@ -20,11 +21,13 @@ import threading
 import time
 import unittest
 
+import code_signing
 from wine_display import WineDisplay
 
 SETUP, STANDIN, NSI = sys.argv[1:4]
 MAKENSIS = sys.argv[sys.argv.index("--") + 1:]
 del sys.argv[1:]
+HELPER = next(argument[len("-DHELPER="):] for argument in MAKENSIS if argument.startswith("-DHELPER="))
 DRIVE_C = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
 USER_DIR = os.path.join(DRIVE_C, "users", getpass.getuser())
 PER_USER = os.path.join(USER_DIR, "AppData", "Local", "Programs", "Zorv")
@@ -36,6 +39,7 @@ CONFIG = os.path.join(USER_DIR, ".config", "zorv", "config.json")
 WEB_DATA = os.path.join(USER_DIR, "AppData", "Local", "app.zorv.desktop")
 ENTRY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\zorv-desktop"
 RUNTIME_CLIENT = r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+MACHINE_RUNTIME_CLIENT = "HKLM" + RUNTIME_CLIENT[len("HKCU"):]
 
 
 def wine(*arguments, env=None):
@@ -54,11 +58,60 @@ def uninstall_entry(root):
     return entry
 
 
-def set_runtime_version(version):
+def set_runtime_version(version, client=RUNTIME_CLIENT):
+    """Registers the runtime per user (or under `client`); None removes every registration,
+    the machine-wide one the stand-in bootstrapper writes when elevated too."""
     if version is None:
-        wine("reg", "delete", RUNTIME_CLIENT, "/f", "/reg:32")
+        for key in (RUNTIME_CLIENT, MACHINE_RUNTIME_CLIENT):
+            wine("reg", "delete", key, "/f", "/reg:32")
     else:
-        wine("reg", "add", RUNTIME_CLIENT, "/v", "pv", "/d", version, "/f", "/reg:32")
+        wine("reg", "add", client, "/v", "pv", "/d", version, "/f", "/reg:32")
+
+
+def runtime_registration(client):
+    result = wine("reg", "query", client, "/v", "pv", "/reg:32")
+    return result.stdout.decode(errors="replace") if result.returncode == 0 else None
+
+
+class Signatures:
+    """The stand-in bootstrapper as Microsoft signs it, and signed or not in the ways that must keep
+    it from being run; the test authorities' roots, one trusted by the test run's prefix."""
+
+    def __init__(self, folder):
+        trusted = code_signing.authority(folder, "trusted", "/CN=Zorv Test Root/O=Zorv Test")
+        untrusted = code_signing.authority(folder, "untrusted", "/CN=Zorv Untrusted Root/O=Zorv Test")
+        microsoft = "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft Corporation"
+        self.trusted = trusted
+
+        def signed(name, subject, issuer):
+            return code_signing.sign(STANDIN, os.path.join(folder, name + ".exe"),
+                                     code_signing.signer(folder, name, subject, issuer), issuer)
+        self.microsoft = signed("microsoft", microsoft, trusted)
+        self.foreign = signed("foreign", "/CN=Zorv Test Signer/O=zorv", trusted)
+        self.untrusted_microsoft = signed("untrusted-microsoft", microsoft, untrusted)
+        self.tampered = os.path.join(folder, "tampered.exe")
+        with open(self.microsoft, "rb") as f:
+            body = bytearray(f.read())
+        body[0x400] ^= 0xFF  # code, covered by the signature's digest
+        with open(self.tampered, "wb") as f:
+            f.write(body)
+        self.unsigned = STANDIN
+
+
+SIGNATURES = None
+PKI_FOLDER = tempfile.mkdtemp(prefix="zorv-installer-pki-")
+
+
+def setUpModule():
+    global SIGNATURES
+    SIGNATURES = Signatures(PKI_FOLDER)
+    code_signing.trust(SIGNATURES.trusted)
+    Bootstrapper.served = SIGNATURES.microsoft
+
+
+def tearDownModule():
+    code_signing.distrust(SIGNATURES.trusted)
+    shutil.rmtree(PKI_FOLDER, ignore_errors=True)
 
 
 def wait_until(predicate, timeout=60, what="condition"):
@@ -71,16 +124,17 @@ def wait_until(predicate, timeout=60, what="condition"):
 
 
 class Bootstrapper(http.server.BaseHTTPRequestHandler):
-    """Serves the stand-in bootstrapper, or refuses when the server is told to."""
+    """Serves the stand-in bootstrapper (the file `served`), or refuses when the server is told to."""
     refuse = False
     requests = []
+    served = STANDIN
 
     def do_GET(self):
         type(self).requests.append(self.path)
         if type(self).refuse:
             self.send_error(503)
             return
-        with open(STANDIN, "rb") as f:
+        with open(type(self).served, "rb") as f:
             body = f.read()
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -241,6 +295,117 @@ class Installer(unittest.TestCase):
         with open(CONFIG) as f:
             self.assertEqual(f.read(), '{"token": "kept"}')
         self.uninstall(PER_USER)
+
+
+class WebView2Provisioning(unittest.TestCase):
+    """Which runtime counts for which install, and which downloaded bootstrapper may run: only one
+    whose Authenticode signature Windows accepts and whose signer is Microsoft."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Bootstrapper)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.work = tempfile.mkdtemp(prefix="zorv-webview2-")
+        url = f"http://127.0.0.1:{cls.server.server_port}/MicrosoftEdgeWebview2Setup.exe"
+        # The second installer carries a setup helper that cannot start.
+        not_a_program = os.path.join(cls.work, "setup_helper.exe")
+        with open(not_a_program, "wb") as f:
+            f.write(b"not a program\n")
+        cls.setup, cls.setup_without_helper = (os.path.join(cls.work, name) for name in ("setup.exe", "broken.exe"))
+        for out, extra in ((cls.setup, []), (cls.setup_without_helper, ["-DHELPER=" + not_a_program])):
+            made = subprocess.run([*MAKENSIS, *extra, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + url, "-DOUTPUT=" + out, NSI],
+                                  capture_output=True, text=True)
+            assert made.returncode == 0, made.stdout + made.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        Bootstrapper.refuse = False
+        Bootstrapper.requests = []
+        Bootstrapper.served = SIGNATURES.microsoft
+        self.record = os.path.join(self.work, "bootstrapper-calls.txt")
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        self.env = dict(os.environ, ZORV_TEST_BOOTSTRAPPER_RECORD="Z:" + self.record.replace("/", "\\"))
+        set_runtime_version(None)
+        self.addCleanup(self.remove_installs)
+
+    def remove_installs(self):
+        for folder, flags in ((PER_USER, ()), (PER_MACHINE, ("/ALLUSERS",))):
+            uninstaller = os.path.join(folder, "uninstall.exe")
+            if os.path.exists(uninstaller):
+                wine(uninstaller, *flags, "/S")
+                try:
+                    wait_until(lambda: not os.path.exists(uninstaller), timeout=30, what="the uninstall")
+                except AssertionError:  # an uninstaller without its helper may stop: removed by hand
+                    shutil.rmtree(folder, ignore_errors=True)
+            for root in ("HKCU", "HKLM"):
+                wine("reg", "delete", root + "\\" + ENTRY, "/f", "/reg:64")
+        set_runtime_version(None)
+        Bootstrapper.served = SIGNATURES.microsoft
+
+    def install(self, *flags, setup=None):
+        result = wine(setup or self.setup, "/S", *flags, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+    def ran_bootstrapper(self):
+        if not os.path.exists(self.record):
+            return None
+        with open(self.record) as f:
+            return f.read()
+
+    def test_the_setup_helper_accepts_only_bootstrappers_signed_by_microsoft(self):
+        # Exit status 0: may run; 1: not signed, altered, or not trusted; 2: signed by another.
+        cases = {"microsoft": (SIGNATURES.microsoft, 0), "unsigned": (SIGNATURES.unsigned, 1),
+                 "altered after signing": (SIGNATURES.tampered, 1),
+                 "microsoft's name from an untrusted authority": (SIGNATURES.untrusted_microsoft, 1),
+                 "another signer": (SIGNATURES.foreign, 2)}
+        for case, (path, status) in cases.items():
+            with self.subTest(case):
+                result = wine(HELPER, "verify", "Z:" + path.replace("/", "\\"))
+                self.assertEqual(result.returncode, status, result.stdout.decode(errors="replace"))
+
+    def test_a_bootstrapper_without_microsofts_trusted_signature_is_not_run(self):
+        for case, served in (("unsigned", SIGNATURES.unsigned), ("another signer", SIGNATURES.foreign)):
+            with self.subTest(case):
+                Bootstrapper.served = served
+                Bootstrapper.requests = []
+                self.install()
+                self.assertEqual(Bootstrapper.requests, ["/MicrosoftEdgeWebview2Setup.exe"])
+                self.assertIsNone(self.ran_bootstrapper(), "not run")
+                self.assertIsNone(runtime_registration(RUNTIME_CLIENT))
+                self.assertIsNone(runtime_registration(MACHINE_RUNTIME_CLIENT))
+                # The install itself completes without the runtime.
+                self.assertTrue(os.path.isfile(os.path.join(PER_USER, "zorv-desktop.exe")))
+                self.assertIsNotNone(uninstall_entry("HKCU"))
+
+    def test_a_per_machine_install_counts_only_a_machine_wide_runtime(self):
+        # A runtime of the current user is enough for a per-user install...
+        set_runtime_version("120.0.2210.91")
+        self.install()
+        self.assertEqual(Bootstrapper.requests, [])
+        # ...not for every user of the machine: the bootstrapper runs, elevated as the per-machine
+        # install is, and installs the runtime for the machine.
+        self.install("/ALLUSERS")
+        self.assertEqual(Bootstrapper.requests, ["/MicrosoftEdgeWebview2Setup.exe"])
+        self.assertEqual(self.ran_bootstrapper(), "/silent /install\n")
+        self.assertIn("120.0.2210.91", runtime_registration(MACHINE_RUNTIME_CLIENT) or "")
+        # A machine-wide runtime counts for both.
+        set_runtime_version(None)
+        set_runtime_version("121.0.1.2", MACHINE_RUNTIME_CLIENT)
+        Bootstrapper.requests = []
+        self.install("/ALLUSERS")
+        self.install()
+        self.assertEqual(Bootstrapper.requests, [])
+
+    def test_without_its_setup_helper_the_runtime_is_not_fetched_or_run(self):
+        # Whether the install goes on without the helper is the other steps' affair.
+        wine(self.setup_without_helper, "/S", env=self.env)
+        self.assertEqual(Bootstrapper.requests, [], "nothing fetched")
+        self.assertIsNone(self.ran_bootstrapper(), "nothing run")
 
 
 class Language(unittest.TestCase):

@@ -1,24 +1,33 @@
 """Signing of the Windows files: the test build ships nothing signed; signed with a certificate
-the test makes, the program, the installer and the uninstaller the installer writes are each
-accepted by `osslsigncode verify` against that certificate as the trusted root.
+the test makes, the program, the setup helper, the installer and the uninstaller the installer
+writes are each accepted by `osslsigncode verify` against that certificate as the trusted root; a
+companion given to the build ships byte for byte as given, its vendor's signature intact.
 
-    signing_test.py SIGN_SCRIPT SHIPPED_PROGRAM INSTALLER NSI -- MAKENSIS ARGUMENT...
+    signing_test.py ROOT BUILD DEPS NSI -- MAKENSIS ARGUMENT...
 
-The installer is made again from the shipped files with the build's own makensis arguments and
-the signing command, and installed silently into the test run's Wine prefix (WINEPREFIX) to get
-its uninstaller.
+ROOT is the source tree, BUILD the test build's folder, DEPS the Windows dependencies' folder the
+build was made with. A signed build of the setup helper and the shipped companion is made with
+scripts/build-windows.sh --sign into a folder of the test's own. Installers are made again from
+shipped files with the build's own makensis arguments and the signing command, read back with 7z,
+and one is installed silently into the test run's Wine prefix (WINEPREFIX) to get its uninstaller.
 """
 import os
 import shutil
 import subprocess
 import sys
+import glob
 import tempfile
 import time
 import unittest
 
-SIGN, PROGRAM, INSTALLER, NSI = sys.argv[1:5]
+import code_signing
+
+ROOT, BUILD, DEPS, NSI = sys.argv[1:5]
 MAKENSIS = sys.argv[sys.argv.index("--") + 1:]
 del sys.argv[1:]
+SIGN = os.path.join(ROOT, "scripts", "sign-windows-file.sh")
+BUILD_SCRIPT = os.path.join(ROOT, "scripts", "build-windows.sh")
+SHIPPED = os.path.join(BUILD, "shipped")
 DRIVE_C = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
 
 
@@ -29,14 +38,39 @@ def verify(path, ca_file=None):
     return subprocess.run(command, capture_output=True, text=True)
 
 
+def makensis(*defines, env=None):
+    """makensis with the build's arguments, later definitions replacing the build's own."""
+    names = {define.split("=", 1)[0] for define in defines}
+    kept = [argument for argument in MAKENSIS if argument.split("=", 1)[0] not in names]
+    return subprocess.run([*kept, *defines, NSI], env=env, capture_output=True, text=True)
+
+
+def payload(installer, folder):
+    """The files an installer carries, extracted with 7z: {path inside it: bytes}."""
+    subprocess.run(["7z", "x", "-y", "-o" + folder, installer], check=True, capture_output=True)
+    files = {}
+    for base, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(base, name), "rb") as f:
+                files[os.path.relpath(os.path.join(base, name), folder).replace(os.sep, "/")] = f.read()
+    return files
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class Signing(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zorv-signing-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
-    def make_certificate(self):
-        key, cert, pfx = (os.path.join(self.work, name) for name in ("key.pem", "cert.pem", "sign.pfx"))
-        password = os.path.join(self.work, "password.txt")
+    def make_certificate(self, name="sign"):
+        """A self-signed code-signing certificate in a PFX with a password file: the CA file to
+        verify against, and the environment sign-windows-file.sh reads."""
+        key, cert, pfx = (os.path.join(self.work, name + suffix) for suffix in (".key", ".pem", ".pfx"))
+        password = os.path.join(self.work, name + " password 密码.txt")
         with open(password, "w") as f:
             f.write("pfx secret 密码")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
@@ -45,10 +79,13 @@ class Signing(unittest.TestCase):
                        check=True, capture_output=True)
         subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", pfx,
                         "-passout", "file:" + password], check=True, capture_output=True)
-        return cert, {"ZORV_SIGN_PFX": pfx, "ZORV_SIGN_PASSWORD_FILE": password, "ZORV_SIGN_TIMESTAMP": ""}
+        return cert, {"ZORV_SIGN_PFX": pfx, "ZORV_SIGN_PASSWORD_FILE": password, "ZORV_SIGN_TIMESTAMP": "none"}
 
     def test_the_test_build_ships_nothing_signed(self):
-        for path in (PROGRAM, INSTALLER):
+        installers = glob.glob(os.path.join(BUILD, "zorv-desktop-*-setup.exe"))
+        self.assertEqual(len(installers), 1)
+        for path in [os.path.join(SHIPPED, name) for name in ("zorv-desktop.exe", "setup_helper.exe", "zorv.exe")] + \
+                installers:
             with self.subTest(path=path):
                 self.assertNotEqual(verify(path).returncode, 0)
 
@@ -56,15 +93,14 @@ class Signing(unittest.TestCase):
         ca_file, signing = self.make_certificate()
         env = dict(os.environ, **signing)
         program = os.path.join(self.work, "zorv-desktop.exe")
-        shutil.copy(PROGRAM, program)
+        shutil.copy(os.path.join(SHIPPED, "zorv-desktop.exe"), program)
         subprocess.run([SIGN, program], env=env, check=True)
         result = verify(program, ca_file)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("sha256", result.stdout.lower())
 
         setup = os.path.join(self.work, "setup.exe")
-        made = subprocess.run([*MAKENSIS, "-DSIGN=" + SIGN, "-DOUTPUT=" + setup, NSI], env=env,
-                              capture_output=True, text=True)
+        made = makensis("-DSIGN=" + SIGN, "-DOUTPUT=" + setup, env=env)
         self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
         result = verify(setup, ca_file)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -77,13 +113,88 @@ class Signing(unittest.TestCase):
             result = verify(uninstaller, ca_file)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             # Signed with another root in mind, the same files are not trusted.
-            other, _ = self.make_certificate()
+            other, _ = self.make_certificate("other")
             self.assertNotEqual(verify(uninstaller, other).returncode, 0)
         finally:
             subprocess.run(["wine", uninstaller, "/S"], capture_output=True, timeout=120)
             deadline = time.monotonic() + 60  # the uninstaller works on in a copy of itself
             while os.path.exists(uninstaller) and time.monotonic() < deadline:
                 time.sleep(0.5)
+
+    def test_signing_needs_a_timestamp_choice(self):
+        _, signing = self.make_certificate()
+        build = os.path.join(self.work, "never-made")
+        env = dict(os.environ, ZORV_WINDOWS_BUILD_DIR=build, ZORV_WINDOWS_DEPS_DIR=DEPS)
+        for command in ([BUILD_SCRIPT, "--sign", signing["ZORV_SIGN_PFX"]],
+                        [BUILD_SCRIPT, "--sign", signing["ZORV_SIGN_PFX"], "--sign-password-file",
+                         signing["ZORV_SIGN_PASSWORD_FILE"]]):
+            with self.subTest(command=command[1:]):
+                result = subprocess.run(command, env=env, capture_output=True, text=True)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("--timestamp", result.stderr)
+                self.assertIn("--no-timestamp", result.stderr)
+                self.assertFalse(os.path.exists(build), "refused before anything is built")
+        # The signing command itself refuses too, when a build is driven without the script.
+        program = os.path.join(self.work, "program.exe")
+        shutil.copy(os.path.join(SHIPPED, "setup_helper.exe"), program)
+        result = subprocess.run([SIGN, program], env=dict(os.environ, **dict(signing, ZORV_SIGN_TIMESTAMP="")),
+                                capture_output=True, text=True)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("ZORV_SIGN_TIMESTAMP", result.stderr)
+        self.assertEqual(read(program), read(os.path.join(SHIPPED, "setup_helper.exe")), "left unsigned")
+
+    def test_a_signed_build_signs_the_setup_helper_and_ships_the_given_companion_as_given(self):
+        # The companion as its vendor ships it: signed by the vendor, with sections that stripping
+        # would remove (the unstripped development companion).
+        vendor_root = code_signing.authority(self.work, "vendor-root", "/CN=Companion Vendor Root/O=Vendor")
+        vendor = code_signing.signer(self.work, "vendor", "/CN=Companion Vendor/O=Vendor", vendor_root)
+        companion = code_signing.sign(os.path.join(BUILD, "resources", "zorv.exe"),
+                                      os.path.join(self.work, "vendor zorv.exe"), vendor, vendor_root)
+        given = read(companion)
+        self.assertEqual(verify(companion, vendor_root.pem).returncode, 0)
+
+        ca_file, signing = self.make_certificate()
+        build = os.path.join(self.work, "build")
+        env = dict(os.environ, ZORV_WINDOWS_BUILD_DIR=build, ZORV_WINDOWS_DEPS_DIR=DEPS)
+        env.pop("ZORV_SIGN_PASSWORD_FILE", None)
+        built = subprocess.run(
+            ["nice", BUILD_SCRIPT, "--sign", signing["ZORV_SIGN_PFX"], "--sign-password-file",
+             signing["ZORV_SIGN_PASSWORD_FILE"], "--no-timestamp", "--target", "shipped/setup_helper.exe",
+             "--target", "shipped/zorv.exe", "-DZORV_INSTALLER_COMPANION=" + companion],
+            env=env, capture_output=True, text=True, timeout=1200)
+        self.assertEqual(built.returncode, 0, built.stdout[-3000:] + built.stderr[-3000:])
+        helper, shipped_companion = (os.path.join(build, "shipped", name) for name in ("setup_helper.exe", "zorv.exe"))
+        result = verify(helper, ca_file)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(read(shipped_companion), given)
+
+        # Nothing in the build folder names the password file (CMake's cache above all).
+        password_file = signing["ZORV_SIGN_PASSWORD_FILE"].encode()
+        with open(os.path.join(build, "CMakeCache.txt"), "rb") as f:
+            cache = f.read()
+        self.assertIn(signing["ZORV_SIGN_PFX"].encode(), cache, "the cache read here is the signed build's")
+        self.assertNotIn(password_file, cache)
+        self.assertNotIn(b"ZORV_SIGN_PASSWORD_FILE", cache)
+        for base, _, names in os.walk(build):
+            for name in names:
+                self.assertNotIn(password_file, read(os.path.join(base, name)), os.path.join(base, name))
+
+        # The installer carries both as shipped: the helper signed, the companion untouched.
+        setup = os.path.join(self.work, "setup.exe")
+        made = makensis("-DHELPER=" + helper, "-DCOMPANION=" + shipped_companion, "-DSIGN=" + SIGN,
+                        "-DOUTPUT=" + setup, env=dict(os.environ, **signing))
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        files = payload(setup, os.path.join(self.work, "payload"))
+        carried = {name: body for name, body in files.items() if name.endswith("setup_helper.exe")}
+        self.assertEqual(len(carried), 1, sorted(files))
+        extracted = os.path.join(self.work, "carried_setup_helper.exe")
+        with open(extracted, "wb") as f:
+            f.write(next(iter(carried.values())))
+        result = verify(extracted, ca_file)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(files.get("resources/zorv.exe"), given, sorted(files))
+        result = verify(os.path.join(self.work, "payload", "resources", "zorv.exe"), vendor_root.pem)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 unittest.main()
