@@ -54,7 +54,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   bool machine = elevated();
   std::wstring location = environment(machine ? L"ProgramFiles(x86)" : L"LOCALAPPDATA") +
-                         L"\\Microsoft\\EdgeWebView\\Application";
+                          L"\\Microsoft\\EdgeWebView\\Application";
   HKEY key = nullptr;
   if (::RegCreateKeyExW(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
                         L"Software\\Microsoft\\EdgeUpdate\\Clients\\"

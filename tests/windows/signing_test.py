@@ -16,7 +16,9 @@ import shutil
 import subprocess
 import sys
 import glob
+import http.server
 import tempfile
+import threading
 import time
 import unittest
 
@@ -59,6 +61,64 @@ def payload(installer, folder):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp server on the loopback, answering with `openssl ts -reply` and a
+    timestamping certificate of its own (`self.certificate`)."""
+    CONFIG = """
+[extensions]
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=critical,timeStamping
+[tsa]
+serial={folder}/serial
+crypto_device=builtin
+default_policy=1.2.3.4.1
+digests=sha256
+signer_digest=sha256
+accuracy=secs:1
+ess_cert_id_alg=sha256
+"""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.config = os.path.join(folder, "tsa.cnf")
+        with open(self.config, "w") as f:
+            f.write(self.CONFIG.format(folder=folder))
+        with open(os.path.join(folder, "serial"), "w") as f:
+            f.write("01\n")
+        self.key, self.certificate = os.path.join(folder, "tsa.key"), os.path.join(folder, "tsa.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+                        "-out", self.certificate, "-days", "2", "-subj", "/CN=Zorv Test Timestamps",
+                        "-config", self.config, "-extensions", "extensions"], check=True, capture_output=True)
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query, reply = os.path.join(server.folder, "query.tsq"), os.path.join(server.folder, "reply.tsr")
+                with open(query, "wb") as f:
+                    f.write(self.rfile.read(int(self.headers["Content-Length"])))
+                subprocess.run(["openssl", "ts", "-reply", "-config", server.config, "-section", "tsa",
+                                "-queryfile", query, "-inkey", server.key, "-signer", server.certificate,
+                                "-out", reply], check=True, capture_output=True)
+                body = read(reply)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_port}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Signing(unittest.TestCase):
@@ -121,6 +181,22 @@ class Signing(unittest.TestCase):
             while os.path.exists(uninstaller) and time.monotonic() < deadline:
                 time.sleep(0.5)
 
+    def test_a_timestamp_server_countersigns_the_signature(self):
+        ca_file, signing = self.make_certificate()
+        tsa = TimestampServer(self.work)
+        self.addCleanup(tsa.close)
+        for timestamp, expected in ((tsa.url, "Timestamp Server Signature verification: ok"),
+                                    ("none", "Timestamp is not available")):
+            with self.subTest(timestamp=timestamp):
+                program = os.path.join(self.work, "zorv-desktop.exe")
+                shutil.copy(os.path.join(SHIPPED, "zorv-desktop.exe"), program)
+                subprocess.run([SIGN, program], env=dict(os.environ, **dict(signing, ZORV_SIGN_TIMESTAMP=timestamp)),
+                               check=True)
+                result = subprocess.run(["osslsigncode", "verify", "-CAfile", ca_file, "-TSA-CAfile",
+                                         tsa.certificate, "-in", program], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(expected, result.stdout)
+
     def test_signing_needs_a_timestamp_choice(self):
         _, signing = self.make_certificate()
         build = os.path.join(self.work, "never-made")
@@ -160,7 +236,8 @@ class Signing(unittest.TestCase):
         built = subprocess.run(
             ["nice", BUILD_SCRIPT, "--sign", signing["ZORV_SIGN_PFX"], "--sign-password-file",
              signing["ZORV_SIGN_PASSWORD_FILE"], "--no-timestamp", "--target", "shipped/setup_helper.exe",
-             "--target", "shipped/zorv.exe", "-DZORV_INSTALLER_COMPANION=" + companion],
+             "--target", "shipped/zorv.exe", "-DZORV_INSTALLER_COMPANION=" + companion,
+             "-DZORV_BUILD_TESTS=OFF"],
             env=env, capture_output=True, text=True, timeout=1200)
         self.assertEqual(built.returncode, 0, built.stdout[-3000:] + built.stderr[-3000:])
         helper, shipped_companion = (os.path.join(build, "shipped", name) for name in ("setup_helper.exe", "zorv.exe"))

@@ -119,7 +119,8 @@ TEST_F(WebView2Runtime, RegistrationsCountByTheirVersionMachineWideFirst) {
       {L"121.0.1.2", L"120.0.2210.91", {machine, user}, {machine}},
   };
   for (const Case& c : cases) {
-    set_registration(HKEY_LOCAL_MACHINE, c.machine, c.machine ? std::optional(where) : std::nullopt);
+    set_registration(HKEY_LOCAL_MACHINE, c.machine,
+                     c.machine ? std::optional(where) : std::nullopt);
     set_registration(HKEY_CURRENT_USER, c.user, c.user ? std::optional(where) : std::nullopt);
     EXPECT_EQ(installed_webview2(false), c.all);
     EXPECT_EQ(installed_webview2(true), c.machine_only);
@@ -127,8 +128,8 @@ TEST_F(WebView2Runtime, RegistrationsCountByTheirVersionMachineWideFirst) {
   // Without the folder its updater records, a registered runtime is known but cannot be started.
   set_registration(HKEY_LOCAL_MACHINE, L"121.0.1.2");
   set_registration(HKEY_CURRENT_USER, std::nullopt);
-  EXPECT_EQ(installed_webview2(false),
-            std::vector<WebView2Install>{{WebView2Scope::machine, L"121.0.1.2", L""}});
+  const std::vector<WebView2Install> without_location{{WebView2Scope::machine, L"121.0.1.2", L""}};
+  EXPECT_EQ(installed_webview2(false), without_location);
   EXPECT_EQ(find_webview2_runtime(), std::nullopt);
 }
 
