@@ -2,7 +2,9 @@
 prefix (WINEPREFIX): per user and per machine, the WebView2 runtime's provisioning from a loopback
 server, an upgrade while a program of the install folder runs, and what an uninstall keeps.
 
-    installer_test.py SETUP.exe STANDIN.exe NSI -- MAKENSIS ARGUMENT...
+    installer_test.py SETUP.exe STANDIN.exe NSI [TEST...] -- MAKENSIS ARGUMENT...
+
+TEST names the test classes or methods to run (unittest's names), all when none is given.
 
 SETUP.exe is the test build's installer. Installers whose WebView2 bootstrapper address is the
 test's loopback server are made from the same shipped files with the build's makensis arguments.
@@ -26,7 +28,7 @@ from wine_display import WineDisplay
 
 SETUP, STANDIN, NSI = sys.argv[1:4]
 MAKENSIS = sys.argv[sys.argv.index("--") + 1:]
-del sys.argv[1:]
+sys.argv[1:] = sys.argv[4:sys.argv.index("--")]
 HELPER = next(argument[len("-DHELPER="):] for argument in MAKENSIS if argument.startswith("-DHELPER="))
 DRIVE_C = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
 USER_DIR = os.path.join(DRIVE_C, "users", getpass.getuser())
@@ -312,9 +314,10 @@ class WebView2Provisioning(unittest.TestCase):
         with open(not_a_program, "wb") as f:
             f.write(b"not a program\n")
         cls.setup, cls.setup_without_helper = (os.path.join(cls.work, name) for name in ("setup.exe", "broken.exe"))
-        for out, extra in ((cls.setup, []), (cls.setup_without_helper, ["-DHELPER=" + not_a_program])):
-            made = subprocess.run([*MAKENSIS, *extra, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + url, "-DOUTPUT=" + out, NSI],
-                                  capture_output=True, text=True)
+        for out, helper in ((cls.setup, HELPER), (cls.setup_without_helper, not_a_program)):
+            arguments = [argument for argument in MAKENSIS if not argument.startswith("-DHELPER=")]
+            made = subprocess.run([*arguments, "-DHELPER=" + helper, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + url,
+                                   "-DOUTPUT=" + out, NSI], capture_output=True, text=True)
             assert made.returncode == 0, made.stdout + made.stderr
 
     @classmethod
