@@ -9,8 +9,20 @@
 ;            -DHELPER=<setup_helper.exe> [-DCOMPANION=<zorv.exe>] -DOUTPUT=<setup.exe>
 ;            [-DSIGN=<signing command>] [-DWEBVIEW2_BOOTSTRAPPER_URL=<url>] installer.nsi
 ; With SIGN, the uninstaller and the installer are each signed by `SIGN file`. Without COMPANION,
-; resources\ is left empty, to be filled when the program is deployed.
-; Silent: /S, /D=<folder> (last), /ALLUSERS, /DESKTOPSHORTCUT; the uninstaller: /S, /REMOVEDATA.
+; resources\ is left empty, to be filled when the program is deployed. TEST_ACCOUNT_TYPES (test
+; builds only) lets the environment say whether the user is an administrator (see AccountType).
+; Silent: /S, /ALLUSERS or /CURRENTUSER, /DESKTOPSHORTCUT, /D=<folder> (last); the uninstaller:
+; /S, /REMOVEDATA.
+;
+; One install per user: an earlier install of either mode is found through its uninstall entry.
+; With no mode asked for, setup upgrades it in its own mode and folder; asking for the other mode
+; (or another folder) removes it first. The uninstaller takes its mode from the install it sits
+; in (the record written into its folder), and its entry runs it in place (`_?=<folder>`, last):
+; it then works from a copy of itself and ends with that copy's exit code.
+; Exit codes, Windows Installer's where one fits: 0 done; 1 cancelled; 5 no administrator rights;
+; 145 the folder holds another program's files; 1603 failed (a step could not be done: nothing
+; more is changed); 1638 a newer version is installed; 3010 done, files in use are removed at the
+; next restart.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -19,12 +31,23 @@ ManifestDPIAware true
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include WordFunc.nsh
 !include nsDialogs.nsh
 
 !define PRODUCT "Zorv"
 !define PACKAGE "zorv-desktop"
 !define PUBLISHER "zorv"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PACKAGE}"
+!define RUNONCE_KEY "Software\Microsoft\Windows\CurrentVersion\RunOnce"
+; What the install folder records of the install: its mode and version.
+!define INSTALL_RECORD "install.ini"
+; Given to the elevated copy of the installer or uninstaller, so that it never starts another.
+!define ELEVATED "/ELEVATED"
+!define EXIT_NO_RIGHTS 5          ; ERROR_ACCESS_DENIED
+!define EXIT_FOREIGN_FOLDER 145   ; ERROR_DIR_NOT_EMPTY
+!define EXIT_FAILED 1603          ; ERROR_INSTALL_FAILURE
+!define EXIT_NEWER_INSTALLED 1638 ; ERROR_PRODUCT_VERSION
+!define EXIT_RESTART_NEEDED 3010  ; ERROR_SUCCESS_REBOOT_REQUIRED
 !ifndef WEBVIEW2_BOOTSTRAPPER_URL
   ; Microsoft's published address of the Evergreen WebView2 bootstrapper.
   !define WEBVIEW2_BOOTSTRAPPER_URL "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
@@ -37,7 +60,7 @@ OutFile "${OUTPUT}"
   !uninstfinalize '"${SIGN}" "%1"' = 0
   !finalize '"${SIGN}" "%1"' = 0
 !endif
-InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; No InstallDir: $INSTDIR is empty at .onInit unless /D= gave a folder.
 RequestExecutionLevel user
 BrandingText "${PRODUCT} ${VERSION}"
 
@@ -55,10 +78,22 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 
 Var AllUsers       ; 1: for every user of the machine
 Var ModeRadio      ; the "every user" choice on the mode page
+Var Elevated       ; 1: this is the copy started elevated
+Var FolderGiven    ; 1: /D= named the folder
+Var MachineFolder  ; an earlier install for every user (HKLM entry): its folder and version
+Var MachineVersion
+Var UserFolder     ; an earlier install for the current user (HKCU entry): its folder and version
+Var UserVersion
+Var RemoveMachine  ; 1: the earlier install for every user is removed before installing
+Var RemoveUser     ; 1: the earlier install for the current user is removed before installing
 Var RemoveData     ; uninstall: 1 removes the configuration and the web view's data
 Var RemoveDataBox
+Var Unremoved      ; uninstall: what could neither be removed nor scheduled for the next restart
+Var Scheduled      ; uninstall: what is removed at the next restart
+Var InPlace        ; uninstall: the process id of the uninstaller run in place, which waits
 
 Page custom InstallModePage InstallModeLeave
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES
@@ -78,8 +113,8 @@ LangString ModeCurrentUser ${LANG_SIMPCHINESE} "仅为我安装（推荐，不�
 LangString ModeCurrentUser ${LANG_ENGLISH} "Only for me (recommended, no administrator rights needed)"
 LangString ModeAllUsers ${LANG_SIMPCHINESE} "为这台电脑的所有用户安装（需要管理员权限）"
 LangString ModeAllUsers ${LANG_ENGLISH} "For every user of this computer (needs administrator rights)"
-LangString ElevationRefused ${LANG_SIMPCHINESE} "没有获得管理员权限，无法为所有用户安装。"
-LangString ElevationRefused ${LANG_ENGLISH} "Without administrator rights ${PRODUCT} cannot be installed for every user."
+LangString ElevationRefused ${LANG_SIMPCHINESE} "没有获得管理员权限，无法为这台电脑的所有用户安装或卸载 ${PRODUCT}。"
+LangString ElevationRefused ${LANG_ENGLISH} "Without administrator rights ${PRODUCT} cannot be installed for, or removed from, every user of this computer."
 LangString ProgramSection ${LANG_SIMPCHINESE} "${PRODUCT}（必需）"
 LangString ProgramSection ${LANG_ENGLISH} "${PRODUCT} (required)"
 LangString DesktopSection ${LANG_SIMPCHINESE} "桌面快捷方式"
@@ -88,6 +123,26 @@ LangString RunningPrograms ${LANG_SIMPCHINESE} "${PRODUCT} 正在运行：$\r$\n
 LangString RunningPrograms ${LANG_ENGLISH} "${PRODUCT} is running:$\r$\n$\r$\n$0$\r$\nClick OK to end it and go on, or Cancel to stop."
 LangString CannotEnd ${LANG_SIMPCHINESE} "无法结束正在运行的 ${PRODUCT}，请先关闭它再试。"
 LangString CannotEnd ${LANG_ENGLISH} "The running ${PRODUCT} could not be ended. Close it and try again."
+LangString HelperFailed ${LANG_SIMPCHINESE} "无法运行安装程序的辅助程序（setup_helper.exe），不能检查或结束正在运行的 ${PRODUCT}。没有做任何更改。"
+LangString HelperFailed ${LANG_ENGLISH} "The setup's helper program (setup_helper.exe) could not be run, so a running ${PRODUCT} cannot be found or ended. Nothing was changed."
+LangString ForeignFolder ${LANG_SIMPCHINESE} "文件夹“$INSTDIR”不是空的，其中也没有以前安装的 ${PRODUCT}。请选择一个空文件夹。"
+LangString ForeignFolder ${LANG_ENGLISH} "The folder $INSTDIR is not empty and holds no earlier install of ${PRODUCT}. Choose an empty folder."
+LangString NewerInstalled ${LANG_SIMPCHINESE} "已经安装了更新的 ${PRODUCT} $3。仍要用较旧的 ${VERSION} 替换它吗？"
+LangString NewerInstalled ${LANG_ENGLISH} "A newer ${PRODUCT}, $3, is installed. Replace it with the older ${VERSION} anyway?"
+LangString RemoveEarlier ${LANG_SIMPCHINESE} "以前安装的 ${PRODUCT} 将先被卸载（你的配置会保留）：$\r$\n$\r$\n$4$\r$\n点击“确定”继续。"
+LangString RemoveEarlier ${LANG_ENGLISH} "The earlier install of ${PRODUCT} is removed first (your configuration is kept):$\r$\n$\r$\n$4$\r$\nClick OK to go on."
+LangString RemoveEarlierFailed ${LANG_SIMPCHINESE} "无法卸载以前安装在“$1”的 ${PRODUCT}（代码 $0）。没有安装新版本。"
+LangString RemoveEarlierFailed ${LANG_ENGLISH} "The earlier install of ${PRODUCT} in $1 could not be removed (code $0). The new version was not installed."
+LangString NotAnInstall ${LANG_SIMPCHINESE} "“$INSTDIR”中没有安装 ${PRODUCT}，无法卸载。"
+LangString NotAnInstall ${LANG_ENGLISH} "$INSTDIR holds no install of ${PRODUCT}: there is nothing to remove."
+LangString RestartNeeded ${LANG_SIMPCHINESE} "以下文件正在使用，将在下次重新启动 Windows 时删除：$\r$\n$\r$\n$Scheduled"
+LangString RestartNeeded ${LANG_ENGLISH} "These files are in use and are removed when Windows restarts next:$\r$\n$\r$\n$Scheduled"
+LangString NotRemoved ${LANG_SIMPCHINESE} "以下文件无法删除。请关闭正在使用它们的程序，然后再次卸载 ${PRODUCT}：$\r$\n$\r$\n$Unremoved"
+LangString NotRemoved ${LANG_ENGLISH} "These files could not be removed. Close the programs using them and uninstall ${PRODUCT} again:$\r$\n$\r$\n$Unremoved"
+LangString ForEveryUser ${LANG_SIMPCHINESE} "（所有用户）"
+LangString ForEveryUser ${LANG_ENGLISH} " (for every user)"
+LangString ForCurrentUser ${LANG_SIMPCHINESE} "（仅当前用户）"
+LangString ForCurrentUser ${LANG_ENGLISH} " (for you only)"
 LangString FetchingWebView2 ${LANG_SIMPCHINESE} "正在下载并安装 Microsoft Edge WebView2 运行时……"
 LangString FetchingWebView2 ${LANG_ENGLISH} "Downloading and installing the Microsoft Edge WebView2 Runtime..."
 LangString WebView2Failed ${LANG_SIMPCHINESE} "未能安装 Microsoft Edge WebView2 运行时（可能没有连接网络）。${PRODUCT} 需要它才能运行：请从 https://developer.microsoft.com/microsoft-edge/webview2/ 安装常青版运行时。"
@@ -121,8 +176,31 @@ LangString RemoveDataSubtitle ${LANG_ENGLISH} "Your configuration is kept unless
   ${EndIf}
 !macroend
 
-; Ends the running programs of the install folder after asking (silent: without asking); aborts
-; when the user cancels or they cannot be ended.
+; ${Option} OUT NAME: OUT is 1 when the command line holds the option NAME, else 0.
+!macro Option out name
+  ${GetParameters} $R9
+  ClearErrors
+  ${GetOptions} $R9 "${name}" $R8
+  ${If} ${Errors}
+    StrCpy ${out} 0
+  ${Else}
+    StrCpy ${out} 1
+  ${EndIf}
+!macroend
+!define Option "!insertmacro Option"
+
+; Ends the program after a step that could not be done: says why (silent: nothing shown) and
+; exits with CODE.
+!macro Fail message code
+  MessageBox MB_OK|MB_ICONSTOP "${message}" /SD IDOK
+  SetErrorLevel ${code}
+  Quit
+!macroend
+!define Fail "!insertmacro Fail"
+
+; Ends the running programs of the install folder after asking (silent: without asking); ends
+; the setup when the user cancels, when they cannot be ended, or when the helper that finds and
+; ends them cannot run (nsExec gives the text "error" then, which `=` would read as 0).
 !macro EndRunningPrograms un
   Function ${un}EndRunningPrograms
     InitPluginsDir
@@ -130,69 +208,258 @@ LangString RemoveDataSubtitle ${LANG_ENGLISH} "Your configuration is kept unless
     nsExec::ExecToStack '"$PLUGINSDIR\setup_helper.exe" running "$INSTDIR"'
     Pop $1
     Pop $0
+    ${If} $1 == "error"
+    ${OrIf} $1 == "timeout"
+      ${Fail} "$(HelperFailed)" ${EXIT_FAILED}
+    ${EndIf}
     ${If} $1 = 0
       Return
     ${EndIf}
     MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "$(RunningPrograms)" /SD IDOK IDOK end
+    SetErrorLevel 1
     Quit
     end:
     nsExec::ExecToStack '"$PLUGINSDIR\setup_helper.exe" end "$INSTDIR"'
     Pop $1
     Pop $0
+    ${If} $1 == "error"
+    ${OrIf} $1 == "timeout"
+      ${Fail} "$(HelperFailed)" ${EXIT_FAILED}
+    ${EndIf}
     ${If} $1 <> 0
-      MessageBox MB_OK|MB_ICONSTOP "$(CannotEnd)" /SD IDOK
-      Quit
+      ${Fail} "$(CannotEnd)" ${EXIT_FAILED}
     ${EndIf}
   FunctionEnd
 !macroend
 !insertmacro EndRunningPrograms ""
 !insertmacro EndRunningPrograms "un."
 
+; A per-machine install or uninstall needs administrator rights: without them the program starts
+; itself again elevated, waits for that copy and ends with its exit code.
+!macro Elevation un
+  ; $0: "Admin" when this process has administrator rights. Wine's user always has them, so a
+  ; test build takes the answer from ZORV_TEST_ACCOUNT_TYPE, in the elevated copy from
+  ; ZORV_TEST_ELEVATED_ACCOUNT_TYPE, when set.
+  Function ${un}AccountType
+    UserInfo::GetAccountType
+    Pop $0
+    !ifdef TEST_ACCOUNT_TYPES
+      ${If} $Elevated = 1
+        ReadEnvStr $1 ZORV_TEST_ELEVATED_ACCOUNT_TYPE
+      ${Else}
+        ReadEnvStr $1 ZORV_TEST_ACCOUNT_TYPE
+      ${EndIf}
+      ${If} $1 != ""
+        StrCpy $0 $1
+      ${EndIf}
+    !endif
+  FunctionEnd
+
+  ; Returns with administrator rights, else starts this program elevated with the arguments in $R0
+  ; and ends as that copy ends. The elevated copy itself never starts another: without rights
+  ; (UAC off, a standard user) it says so and ends.
+  Function ${un}Elevate
+    Call ${un}AccountType
+    ${If} $0 == "Admin"
+      Return
+    ${EndIf}
+    ${If} $Elevated = 1
+      ${Fail} "$(ElevationRefused)" ${EXIT_NO_RIGHTS}
+    ${EndIf}
+    HideWindow
+    StrCpy $5 "runas"
+    StrCpy $6 $EXEPATH
+    ; SHELLEXECUTEINFOW as laid out for 64 bits (112 bytes), with SEE_MASK_NOCLOSEPROCESS and
+    ; SEE_MASK_NOASYNC: the process handle is what the exit code is read from.
+    System::Call '*(i 112, i 0x140, p $HWNDPARENT, w r5, w r6, w R0, p 0, i 1, i 0, p 0, p 0, p 0, p 0, i 0, i 0, p 0, p 0) p .r1'
+    System::Call 'shell32::ShellExecuteExW(p r1) i .r2'
+    System::Call '*$1(i, i, p, p, p, p, p, i, i, p, p, p, p, i, i, p, p .r3)'
+    System::Free $1
+    ${If} $2 = 0
+    ${OrIf} $3 = 0
+      ${Fail} "$(ElevationRefused)" ${EXIT_NO_RIGHTS}
+    ${EndIf}
+    System::Call 'kernel32::WaitForSingleObject(p r3, i -1) i .r2'
+    System::Call 'kernel32::GetExitCodeProcess(p r3, *i .r4) i .r2'
+    System::Call 'kernel32::CloseHandle(p r3)'
+    ${If} $2 = 0
+      StrCpy $4 ${EXIT_FAILED}
+    ${EndIf}
+    SetErrorLevel $4
+    Quit
+  FunctionEnd
+!macroend
+!insertmacro Elevation ""
+!insertmacro Elevation "un."
+
 ; ---- installer ----
 
-; A per-machine install needs administrator rights: without them the installer starts itself
-; again elevated with the same arguments and ends.
+; The earlier installs: the uninstall entries of this user and of the machine.
+Function FindEarlierInstalls
+  ReadRegStr $MachineFolder HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $MachineVersion HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ReadRegStr $UserFolder HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $UserVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+FunctionEnd
+
+; A per-machine install runs elevated, told its mode and folder: /D= is gone from the command line
+; by now, so it is appended again, last.
 Function ElevateForAllUsers
-  UserInfo::GetAccountType
-  Pop $0
-  ${If} $0 == "Admin"
-    Return
-  ${EndIf}
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/ALLUSERS" $R1
   ${If} ${Errors}
     StrCpy $R0 "$R0 /ALLUSERS"
   ${EndIf}
-  ClearErrors
-  ExecShellWait "runas" "$EXEPATH" "$R0"
-  ${If} ${Errors}
-    MessageBox MB_OK|MB_ICONSTOP "$(ElevationRefused)" /SD IDOK
-    SetErrorLevel 5
-  ${EndIf}
-  Quit
+  StrCpy $R0 "$R0 ${ELEVATED} /D=$INSTDIR"
+  Call Elevate
 FunctionEnd
 
-; The folder for the chosen mode: the one of an earlier install of that mode, else the mode's
-; default; a folder given with /D= stays.
+; The folder for the chosen mode, unless /D= named one: the earlier install's of that mode, else
+; the mode's default.
 Function ApplyInstallFolder
+  ${If} $FolderGiven = 1
+    Return
+  ${EndIf}
   SetShellVarContext current
-  StrCpy $1 "$LOCALAPPDATA\Programs\${PRODUCT}"  ; the current user's, whatever the mode
-  !insertmacro ApplyInstallMode
-  ReadRegStr $0 SHCTX "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $INSTDIR == $1
-  ${OrIf} $INSTDIR == "$PROGRAMFILES64\${PRODUCT}"
-    ${If} $0 != ""
-      StrCpy $INSTDIR $0
-    ${ElseIf} $AllUsers = 1
+  ${If} $AllUsers = 1
+    StrCpy $INSTDIR $MachineFolder
+    ${If} $INSTDIR == ""
       StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
-    ${Else}
-      StrCpy $INSTDIR $1
+    ${EndIf}
+  ${Else}
+    StrCpy $INSTDIR $UserFolder
+    ${If} $INSTDIR == ""
+      StrCpy $INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT}"
     ${EndIf}
   ${EndIf}
 FunctionEnd
 
+; $0: 1 when $INSTDIR holds files and no earlier install of the program: uninstalling from there
+; could touch another program's files.
+Function IsForeignFolder
+  StrCpy $0 0
+  ${If} ${FileExists} "$INSTDIR\${INSTALL_RECORD}"
+  ${OrIf} ${FileExists} "$INSTDIR\${PACKAGE}.exe"
+    Return
+  ${EndIf}
+  FindFirst $1 $2 "$INSTDIR\*"
+  ${DoWhile} $2 != ""
+    ${If} $2 != "."
+    ${AndIf} $2 != ".."
+      StrCpy $0 1
+      ${Break}
+    ${EndIf}
+    FindNext $1 $2
+  ${Loop}
+  FindClose $1
+FunctionEnd
+
+; Whether the install can go ahead in $INSTDIR ($0 = 1), else $1 is the exit code. Another
+; program's folder is refused; an older version over a newer one is asked (silent: refused); an
+; earlier install in the other mode or another folder is to be removed first (asked; silent: yes).
+Function CheckPlan
+  StrCpy $RemoveMachine 0
+  StrCpy $RemoveUser 0
+  Call IsForeignFolder
+  ${If} $0 = 1
+    MessageBox MB_OK|MB_ICONSTOP "$(ForeignFolder)" /SD IDOK
+    StrCpy $0 0
+    StrCpy $1 ${EXIT_FOREIGN_FOLDER}
+    Return
+  ${EndIf}
+
+  StrCpy $3 ""
+  ${If} $MachineVersion != ""
+    ${VersionCompare} "${VERSION}" $MachineVersion $2
+    ${If} $2 = 2
+      StrCpy $3 $MachineVersion
+    ${EndIf}
+  ${EndIf}
+  ${If} $UserVersion != ""
+    ${VersionCompare} "${VERSION}" $UserVersion $2
+    ${If} $2 = 2
+      StrCpy $3 $UserVersion
+    ${EndIf}
+  ${EndIf}
+  ${If} $3 != ""
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "$(NewerInstalled)" /SD IDNO IDYES downgrade
+    StrCpy $0 0
+    StrCpy $1 ${EXIT_NEWER_INSTALLED}
+    Return
+  ${EndIf}
+  downgrade:
+
+  StrCpy $4 ""
+  ${If} $MachineFolder != ""
+  ${AndIf} "$AllUsers|$MachineFolder" != "1|$INSTDIR"
+    StrCpy $RemoveMachine 1
+    StrCpy $4 "$4$MachineFolder$(ForEveryUser)$\r$\n"
+  ${EndIf}
+  ${If} $UserFolder != ""
+  ${AndIf} "$AllUsers|$UserFolder" != "0|$INSTDIR"
+    StrCpy $RemoveUser 1
+    StrCpy $4 "$4$UserFolder$(ForCurrentUser)$\r$\n"
+  ${EndIf}
+  ${If} $4 != ""
+    MessageBox MB_OKCANCEL|MB_ICONQUESTION "$(RemoveEarlier)" /SD IDOK IDOK remove
+    StrCpy $0 0
+    StrCpy $1 1
+    Return
+  ${EndIf}
+  remove:
+  StrCpy $0 1
+FunctionEnd
+
+; Removes the earlier install in folder $1 (the machine's when $2 is 1) with its own uninstaller,
+; run in place, silently, keeping the user's data; an uninstaller of an earlier version takes its
+; mode from /ALLUSERS and cannot remove itself when run in place. An entry whose uninstaller is
+; gone is only forgotten. Ends the setup when the install stays.
+Function RemoveEarlierInstall
+  ${IfNot} ${FileExists} "$1\uninstall.exe"
+    ${If} $2 = 1
+      DeleteRegKey HKLM "${UNINSTALL_KEY}"
+    ${Else}
+      DeleteRegKey HKCU "${UNINSTALL_KEY}"
+    ${EndIf}
+    Return
+  ${EndIf}
+  ${If} $2 = 1
+    StrCpy $3 "/ALLUSERS "
+  ${Else}
+    StrCpy $3 ""
+  ${EndIf}
+  DetailPrint "$1\uninstall.exe $3/S"
+  ClearErrors
+  ExecWait '"$1\uninstall.exe" $3/S _?=$1' $0
+  ${If} ${Errors}
+    StrCpy $0 "error"
+    ${Fail} "$(RemoveEarlierFailed)" ${EXIT_FAILED}
+  ${ElseIf} $0 <> 0
+  ${AndIf} $0 <> ${EXIT_RESTART_NEEDED}
+    ${Fail} "$(RemoveEarlierFailed)" ${EXIT_FAILED}
+  ${EndIf}
+  Delete "$1\uninstall.exe"
+  RMDir "$1"
+FunctionEnd
+
+Function RemoveEarlierInstalls
+  ${If} $RemoveMachine = 1
+    StrCpy $1 $MachineFolder
+    StrCpy $2 1
+    Call RemoveEarlierInstall
+  ${EndIf}
+  ${If} $RemoveUser = 1
+    StrCpy $1 $UserFolder
+    StrCpy $2 0
+    Call RemoveEarlierInstall
+  ${EndIf}
+FunctionEnd
+
 Function InstallModePage
+  ${If} $Elevated = 1
+    Abort  ; chosen before the elevation
+  ${EndIf}
   !insertmacro MUI_HEADER_TEXT "$(ModeTitle)" "$(ModeSubtitle)"
   nsDialogs::Create 1018
   Pop $0
@@ -211,12 +478,26 @@ FunctionEnd
 Function InstallModeLeave
   ${NSD_GetState} $ModeRadio $0
   ${If} $0 = ${BST_CHECKED}
-    StrCpy $AllUsers 1
-    Call ElevateForAllUsers
+    StrCpy $0 1
   ${Else}
-    StrCpy $AllUsers 0
+    StrCpy $0 0
   ${EndIf}
-  Call ApplyInstallFolder
+  ${If} $0 <> $AllUsers
+    ; Another mode than the one setup started in: its own folder, whatever /D= said.
+    StrCpy $AllUsers $0
+    StrCpy $FolderGiven 0
+    Call ApplyInstallFolder
+  ${EndIf}
+  ${If} $AllUsers = 1
+    Call ElevateForAllUsers
+  ${EndIf}
+FunctionEnd
+
+Function DirectoryLeave
+  Call CheckPlan
+  ${If} $0 <> 1
+    Abort  ; stays on the page, to choose another folder or cancel
+  ${EndIf}
 FunctionEnd
 
 ; ---- the WebView2 runtime ----
@@ -299,6 +580,7 @@ Section "$(ProgramSection)" ProgramFiles
   SectionIn RO
   !insertmacro ApplyInstallMode
   Call EndRunningPrograms
+  Call RemoveEarlierInstalls
   Call ProvisionWebView2
   SetOutPath "$INSTDIR"
   File "/oname=${PACKAGE}.exe" "${PROGRAM}"
@@ -309,24 +591,24 @@ Section "$(ProgramSection)" ProgramFiles
     SetOutPath "$INSTDIR"
   !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  WriteINIStr "$INSTDIR\${INSTALL_RECORD}" "Install" "AllUsers" $AllUsers
+  WriteINIStr "$INSTDIR\${INSTALL_RECORD}" "Install" "Version" "${VERSION}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PACKAGE}.exe"
 
-  ${If} $AllUsers = 1
-    StrCpy $0 " /ALLUSERS"
-  ${Else}
-    StrCpy $0 ""
-  ${EndIf}
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${PACKAGE}.exe"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"$0'
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe"$0 /S'
+  ; Run in place, the uninstaller ends with the exit code of its work (see un.onInit).
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $1 $2 $3
   WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" $1
+  ; An uninstall waiting for a restart would otherwise remove this entry at the next sign-in.
+  DeleteRegValue SHCTX "${RUNONCE_KEY}" "${PACKAGE}-uninstall"
 SectionEnd
 
 Section /o "$(DesktopSection)" DesktopShortcut
@@ -337,22 +619,39 @@ SectionEnd
 Function .onInit
   SetRegView 64
   !insertmacro ChooseLanguage
-  ${GetParameters} $R0
-  StrCpy $AllUsers 0
-  ClearErrors
-  ${GetOptions} $R0 "/ALLUSERS" $R1
-  ${IfNot} ${Errors}
-    StrCpy $AllUsers 1
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} $R0 "/DESKTOPSHORTCUT" $R1
-  ${IfNot} ${Errors}
+  ${Option} $Elevated "${ELEVATED}"
+  ${Option} $0 "/DESKTOPSHORTCUT"
+  ${If} $0 = 1
     SectionSetFlags ${DesktopShortcut} ${SF_SELECTED}
   ${EndIf}
+  StrCpy $FolderGiven 0
+  ${If} $INSTDIR != ""
+    StrCpy $FolderGiven 1
+  ${EndIf}
+  Call FindEarlierInstalls
+  ; The mode asked for, else the earlier install's (the machine's first), else the current user's.
+  ${Option} $0 "/ALLUSERS"
+  ${Option} $1 "/CURRENTUSER"
+  ${If} $0 = 1
+    StrCpy $AllUsers 1
+  ${ElseIf} $1 = 1
+    StrCpy $AllUsers 0
+  ${ElseIf} $MachineFolder != ""
+    StrCpy $AllUsers 1
+  ${Else}
+    StrCpy $AllUsers 0
+  ${EndIf}
+  Call ApplyInstallFolder
   ${If} $AllUsers = 1
     Call ElevateForAllUsers
   ${EndIf}
-  Call ApplyInstallFolder
+  ${If} ${Silent}
+    Call CheckPlan
+    ${If} $0 <> 1
+      SetErrorLevel $1
+      Quit
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
 ; ---- uninstaller ----
@@ -360,18 +659,63 @@ FunctionEnd
 Function un.onInit
   SetRegView 64
   !insertmacro ChooseLanguage
+  ${Option} $Elevated "${ELEVATED}"
+  ${Option} $RemoveData "/REMOVEDATA"
   ${GetParameters} $R0
-  StrCpy $AllUsers 0
-  ClearErrors
-  ${GetOptions} $R0 "/ALLUSERS" $R1
-  ${IfNot} ${Errors}
-    StrCpy $AllUsers 1
+  ; Run in place (the uninstall entry's command line ends with _?=<its folder>), this process is
+  ; what the caller waits for, and its file cannot be removed while it runs: a copy outside the
+  ; folder does the work and this process ends with the copy's exit code. The copy leaves this
+  ; file and the folder to a last copy, started once all else is done, that removes them as soon
+  ; as this process has ended.
+  ${If} $EXEDIR == $INSTDIR
+    InitPluginsDir
+    SetOutPath $PLUGINSDIR  ; the working folder must not keep the install folder
+    System::Call 'kernel32::GetCurrentProcessId() i .r1'
+    ClearErrors
+    CopyFiles /SILENT "$EXEPATH" "$PLUGINSDIR\uninstall.exe"
+    ExecWait '"$PLUGINSDIR\uninstall.exe" $R0 /INPLACE=$1 _?=$INSTDIR' $0
+    ${If} ${Errors}
+      SetErrorLevel ${EXIT_FAILED}
+    ${Else}
+      SetErrorLevel $0
+    ${EndIf}
+    Quit
   ${EndIf}
-  StrCpy $RemoveData 0
   ClearErrors
-  ${GetOptions} $R0 "/REMOVEDATA" $R1
+  ${GetOptions} $R0 "/INPLACE=" $InPlace
+  ${If} ${Errors}
+    StrCpy $InPlace ""
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/AFTER=" $1
   ${IfNot} ${Errors}
-    StrCpy $RemoveData 1
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'  ; SYNCHRONIZE
+    ${If} $2 <> 0
+      System::Call 'kernel32::WaitForSingleObject(p r2, i -1)'
+      System::Call 'kernel32::CloseHandle(p r2)'
+    ${EndIf}
+    Delete /REBOOTOK "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+    Quit
+  ${EndIf}
+  ; The mode is the install's, as its folder records it (or, for an install that has no record,
+  ; the uninstall entry that names the folder); never the command line's.
+  ClearErrors
+  ReadINIStr $AllUsers "$INSTDIR\${INSTALL_RECORD}" "Install" "AllUsers"
+  ${If} ${Errors}
+    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+    ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $0 == $INSTDIR
+      StrCpy $AllUsers 1
+    ${ElseIf} $1 == $INSTDIR
+      StrCpy $AllUsers 0
+    ${Else}
+      ${Fail} "$(NotAnInstall)" ${EXIT_FAILED}
+    ${EndIf}
+  ${EndIf}
+  ${If} $AllUsers = 1
+    StrCpy $R0 "$R0 ${ELEVATED} _?=$INSTDIR"
+    Call un.Elevate
   ${EndIf}
 FunctionEnd
 
@@ -391,22 +735,87 @@ Function un.RemoveDataLeave
   ${EndIf}
 FunctionEnd
 
+; Removes a file of the install, or schedules it for the next restart when it is in use; what
+; can be neither is noted in $Unremoved, what waits for the restart in $Scheduled.
+!macro RemoveFile path
+  ClearErrors
+  Delete /REBOOTOK "${path}"
+  ${If} ${Errors}
+    StrCpy $Unremoved "$Unremoved${path}$\r$\n"
+  ${ElseIf} ${FileExists} "${path}"
+    StrCpy $Scheduled "$Scheduled${path}$\r$\n"
+  ${EndIf}
+!macroend
+
+; Removes a folder of the install once empty; when what it holds waits for the restart, the
+; folder goes then too. A folder still holding the user's own files is left.
+!macro RemoveFolder path
+  ${If} ${FileExists} "${path}\*"
+    RMDir "${path}"
+    ${If} ${FileExists} "${path}\*"
+    ${AndIf} $Scheduled != ""
+      ClearErrors
+      RMDir /REBOOTOK "${path}"
+      ${If} ${Errors}
+        StrCpy $Unremoved "$Unremoved${path}$\r$\n"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 Section "Uninstall"
   !insertmacro ApplyInstallMode
   Call un.EndRunningPrograms
-  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
-  Delete "$DESKTOP\${PRODUCT}.lnk"
-  Delete "$INSTDIR\resources\zorv.exe"
-  RMDir "$INSTDIR\resources"
-  Delete "$INSTDIR\${PACKAGE}.exe"
-  Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
-  DeleteRegKey SHCTX "${UNINSTALL_KEY}"
+  StrCpy $Unremoved ""
+  StrCpy $Scheduled ""
+  !insertmacro RemoveFile "$SMPROGRAMS\${PRODUCT}.lnk"
+  !insertmacro RemoveFile "$DESKTOP\${PRODUCT}.lnk"
+  !insertmacro RemoveFile "$INSTDIR\resources\zorv.exe"
+  !insertmacro RemoveFolder "$INSTDIR\resources"
+  !insertmacro RemoveFile "$INSTDIR\${PACKAGE}.exe"
+  ${If} $Unremoved != ""
+    ; The uninstaller, the folder's record and the entry stay, for another try.
+    ${Fail} "$(NotRemoved)" ${EXIT_FAILED}
+  ${EndIf}
+  !insertmacro RemoveFile "$INSTDIR\${INSTALL_RECORD}"
+  ${If} $InPlace == ""
+    !insertmacro RemoveFile "$INSTDIR\uninstall.exe"
+  ${EndIf}
+  !insertmacro RemoveFolder "$INSTDIR"
+  ${If} $Unremoved != ""
+    ${Fail} "$(NotRemoved)" ${EXIT_FAILED}
+  ${EndIf}
+
+  ${If} $Scheduled != ""
+    ; The entry stays until the restart has removed the rest, then goes at the next sign-in.
+    ${If} $AllUsers = 1
+      StrCpy $0 "HKLM"
+    ${Else}
+      StrCpy $0 "HKCU"
+    ${EndIf}
+    WriteRegStr SHCTX "${RUNONCE_KEY}" "${PACKAGE}-uninstall" \
+      '"$SYSDIR\reg.exe" delete "$0\${UNINSTALL_KEY}" /f /reg:64'
+  ${Else}
+    ClearErrors
+    DeleteRegKey SHCTX "${UNINSTALL_KEY}"
+    ${If} ${Errors}
+      StrCpy $Unremoved "${UNINSTALL_KEY}"
+      ${Fail} "$(NotRemoved)" ${EXIT_FAILED}
+    ${EndIf}
+  ${EndIf}
+
   ${If} $RemoveData = 1
     ; The companion's configuration file and the web view's data of the user uninstalling.
     SetShellVarContext current
     Delete "$PROFILE\.config\zorv\config.json"
     RMDir "$PROFILE\.config\zorv"
     RMDir /r "$LOCALAPPDATA\app.zorv.desktop"
+  ${EndIf}
+  ${If} $InPlace != ""
+    Exec '"$EXEPATH" /AFTER=$InPlace _?=$INSTDIR'
+  ${EndIf}
+  ${If} $Scheduled != ""
+    MessageBox MB_OK|MB_ICONINFORMATION "$(RestartNeeded)" /SD IDOK
+    SetErrorLevel ${EXIT_RESTART_NEEDED}
   ${EndIf}
 SectionEnd

@@ -1,13 +1,19 @@
-// Stands in for two programs in the installer's tests:
+// Stands in for the programs around the installer in its tests:
 //   installer_standin.exe /silent /install   Microsoft's WebView2 bootstrapper: appends its
 //       arguments to the file named by ZORV_TEST_BOOTSTRAPPER_RECORD and registers the runtime as
 //       Microsoft's updater does: "pv" (its version) and "location" (the folder holding
 //       <version>\) under the runtime's client key in the registry's 32-bit view, for the whole
 //       machine when started elevated, for the current user otherwise;
 //   installer_standin.exe                    a program of the install folder that keeps running
-//       until it is ended.
+//       until it is ended;
+//   installer_standin.exe hold FILE          another program that keeps FILE open (no sharing of
+//       writes or deletes) until it is ended;
+//   installer_standin.exe run FILE           a command prompt: starts the command line written
+//       in FILE (UTF-8) as typed, waits for it and prints its exit code, all 32 bits of it
+//       (Wine passes only the low 8 to Linux).
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -34,12 +40,41 @@ std::wstring environment(const wchar_t* name) {
   return value;
 }
 
-}  // namespace
+std::wstring read_utf8(const wchar_t* path) {
+  HANDLE file = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string bytes(1 << 16, '\0');
+  DWORD size = 0;
+  ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &size, nullptr);
+  ::CloseHandle(file);
+  std::wstring text(size, L'\0');
+  int length = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(size), text.data(),
+                                     static_cast<int>(text.size()));
+  text.resize(length);
+  return text;
+}
 
-int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) {
-    for (;;) ::Sleep(1000);
+int run(const wchar_t* command_file) {
+  std::wstring line = read_utf8(command_file);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+    std::printf("cannot start: %lu\n", ::GetLastError());
+    return 1;
   }
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  std::printf("%lu\n", code);
+  return 0;
+}
+
+int bootstrapper(int argc, wchar_t** argv) {
   std::wstring line;
   for (int at = 1; at < argc; ++at) line += (at > 1 ? L" " : L"") + std::wstring(argv[at]);
   wchar_t record[MAX_PATH] = L"";
@@ -66,4 +101,22 @@ int wmain(int argc, wchar_t** argv) {
     ::RegCloseKey(key);
   }
   return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"run" && argc == 3) return run(argv[2]);
+  if (command == L"hold" && argc == 3) {
+    HANDLE file = ::CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    std::printf("holding\n");
+    std::fflush(stdout);
+  }
+  if (argc < 2 || command == L"hold") {
+    for (;;) ::Sleep(1000);
+  }
+  return bootstrapper(argc, argv);
 }
