@@ -429,6 +429,11 @@ Function RemoveEarlierInstall
   ${Else}
     StrCpy $3 ""
   ${EndIf}
+  ${If} ${FileExists} "$1\${INSTALL_RECORD}"
+    StrCpy $4 1  ; this version's uninstaller: it removes itself once it has ended
+  ${Else}
+    StrCpy $4 0
+  ${EndIf}
   DetailPrint "$1\uninstall.exe $3/S"
   ClearErrors
   ExecWait '"$1\uninstall.exe" $3/S _?=$1' $0
@@ -438,6 +443,15 @@ Function RemoveEarlierInstall
   ${ElseIf} $0 <> 0
   ${AndIf} $0 <> ${EXIT_RESTART_NEEDED}
     ${Fail} "$(RemoveEarlierFailed)" ${EXIT_FAILED}
+  ${EndIf}
+  ; Before anything is written there: the uninstaller's last step could remove a new uninstaller.
+  ${If} $4 = 1
+    ${For} $5 1 100
+      ${IfNot} ${FileExists} "$1\uninstall.exe"
+        ${Break}
+      ${EndIf}
+      Sleep 100
+    ${Next}
   ${EndIf}
   Delete "$1\uninstall.exe"
   RMDir "$1"

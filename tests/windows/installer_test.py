@@ -1,6 +1,8 @@
 """The Windows installer under Wine, installed and uninstalled silently in the test run's Wine
 prefix (WINEPREFIX): per user and per machine, the WebView2 runtime's provisioning from a loopback
-server, an upgrade while a program of the install folder runs, and what an uninstall keeps.
+server, an upgrade while a program of the install folder runs, what an uninstall keeps, one
+install per user across modes, versions and folders, the elevated relaunch, files in use at
+uninstall, and what the installer refuses.
 
     installer_test.py SETUP.exe STANDIN.exe NSI [TEST...] -- MAKENSIS ARGUMENT...
 
@@ -8,13 +10,18 @@ TEST names the test classes or methods to run (unittest's names), all when none 
 
 SETUP.exe is the test build's installer. Installers whose WebView2 bootstrapper address is the
 test's loopback server are made from the same shipped files with the build's makensis arguments.
-The uninstaller starts a copy of itself and returns at once, so its end is awaited by watching
-for its work to be done. The stand-in bootstrapper is served signed as Microsoft's is, by a
-"Microsoft Corporation" certificate of a test authority the test run's prefix trusts.
+Run plainly, the uninstaller starts a copy of itself and returns at once, so its end is awaited by
+watching for its work to be done; run as its uninstall entry says, it waits and its exit code is
+the work's. Exit codes are read in full by STANDIN's `run`, as a command prompt would (Wine gives
+Linux only their low 8 bits). Wine's user is an administrator: the test builds let the
+environment say otherwise (ZORV_TEST_ACCOUNT_TYPE, ZORV_TEST_ELEVATED_ACCOUNT_TYPE). The stand-in bootstrapper is
+served signed as Microsoft's is, by a "Microsoft Corporation" certificate of a test authority the
+test run's prefix trusts.
 """
 import getpass
 import http.server
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,6 +47,9 @@ MACHINE_SHORTCUT = os.path.join(DRIVE_C, "ProgramData", "Microsoft", "Windows", 
 CONFIG = os.path.join(USER_DIR, ".config", "zorv", "config.json")
 WEB_DATA = os.path.join(USER_DIR, "AppData", "Local", "app.zorv.desktop")
 ENTRY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\zorv-desktop"
+MACHINE_DESKTOP_SHORTCUT = os.path.join(DRIVE_C, "users", "Public", "Desktop", "Zorv.lnk")
+PENDING = r"HKLM\System\CurrentControlSet\Control\Session Manager"
+OTHER_FOLDERS = [os.path.join(DRIVE_C, *parts) for parts in (("My Apps",), ("Tools",), ("Foreign",), ("Empty",))]
 RUNTIME_CLIENT = r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 MACHINE_RUNTIME_CLIENT = "HKLM" + RUNTIME_CLIENT[len("HKCU"):]
 
@@ -49,15 +59,60 @@ def wine(*arguments, env=None):
 
 
 def uninstall_entry(root):
-    result = wine("reg", "query", root + "\\" + ENTRY, "/reg:64")
-    if result.returncode != 0:
-        return None
+    """The uninstall entry's values under ROOT, or None. Read from an export: `reg query` prints
+    through the console's code page, which loses Chinese folder names."""
+    exported = tempfile.NamedTemporaryFile(suffix=".reg", delete=False)
+    exported.close()
+    try:
+        if wine("reg", "export", root + "\\" + ENTRY, windows_path(exported.name), "/y", "/reg:64").returncode != 0:
+            return None
+        with open(exported.name, encoding="utf-16") as f:
+            text = f.read()
+    finally:
+        os.remove(exported.name)
     entry = {}
+    for name, value in re.findall(r'^"((?:[^"\\]|\\.)*)"=(.*)$', text, re.MULTILINE):
+        if value.startswith("dword:"):
+            entry[name] = hex(int(value[6:], 16))
+        else:
+            entry[name] = re.sub(r"\\(.)", r"\1", value[1:-1])
+    return entry
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def run_command_line(line, env=None):
+    """Runs LINE as typed at a command prompt (no quoting added) and returns its exit code."""
+    command_file = tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt", delete=False)
+    with command_file:
+        command_file.write(line)
+    try:
+        result = wine(STANDIN, "run", windows_path(command_file.name), env=env)
+        return int(result.stdout.decode().strip())
+    finally:
+        os.remove(command_file.name)
+
+
+def pending_renames():
+    """The files and folders Windows removes at the next restart."""
+    result = wine("reg", "query", PENDING, "/v", "PendingFileRenameOperations")
     for line in result.stdout.decode(errors="replace").splitlines():
         parts = line.split(None, 2)
-        if len(parts) == 3 and parts[1].startswith("REG_"):
-            entry[parts[0]] = parts[2].strip()
-    return entry
+        if len(parts) == 3 and parts[1] == "REG_MULTI_SZ":
+            return [item[4:].rstrip("\\") for item in parts[2].split("\\0") if item.startswith("\\??\\")]
+    return []
+
+
+def folder_contents(folder):
+    """Every file under FOLDER with its bytes, to tell whether anything changed."""
+    contents = {}
+    for parent, _, files in os.walk(folder):
+        for name in files:
+            with open(os.path.join(parent, name), "rb") as f:
+                contents[os.path.relpath(os.path.join(parent, name), folder)] = f.read()
+    return contents
 
 
 def set_runtime_version(version, client=RUNTIME_CLIENT):
@@ -155,10 +210,19 @@ class Installer(unittest.TestCase):
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.work = tempfile.mkdtemp(prefix="zorv-installer-")
         cls.setup = os.path.join(cls.work, "setup.exe")
-        url = f"http://127.0.0.1:{cls.server.server_port}/MicrosoftEdgeWebview2Setup.exe"
-        made = subprocess.run([*MAKENSIS, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + url, "-DOUTPUT=" + cls.setup, NSI],
-                              capture_output=True, text=True)
+        cls.url = f"http://127.0.0.1:{cls.server.server_port}/MicrosoftEdgeWebview2Setup.exe"
+        cls.make_setup(cls.setup)
+
+    @classmethod
+    def make_setup(cls, output, *defines):
+        """An installer from the build's files and arguments, with the test's bootstrapper address,
+        the account type from the environment, and DEFINES in place of the build's own."""
+        names = {define.split("=")[0] for define in defines}
+        arguments = [argument for argument in MAKENSIS if argument.split("=")[0] not in names]
+        made = subprocess.run([*arguments, *defines, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + cls.url, "-DTEST_ACCOUNT_TYPES",
+                               "-DOUTPUT=" + output, NSI], capture_output=True, text=True)
         assert made.returncode == 0, made.stdout + made.stderr
+        return output
 
     @classmethod
     def tearDownClass(cls):
@@ -176,15 +240,29 @@ class Installer(unittest.TestCase):
         self.addCleanup(self.uninstall_everything)
 
     def uninstall_everything(self):
-        for folder, flags in ((PER_USER, ()), (PER_MACHINE, ("/ALLUSERS",))):
-            uninstaller = os.path.join(folder, "uninstall.exe")
-            if os.path.exists(uninstaller):
-                wine(uninstaller, *flags, "/S", "/REMOVEDATA")
-                wait_until(lambda: not os.path.exists(uninstaller), what="the uninstall")
-        for path in (CONFIG,):
+        for root in ("HKCU", "HKLM"):
+            entry = uninstall_entry(root)
+            if entry and os.path.exists(os.path.join(self.linux_path(entry["InstallLocation"]), "uninstall.exe")):
+                run_command_line(entry["QuietUninstallString"])
+        for root in ("HKCU", "HKLM"):
+            wine("reg", "delete", root + "\\" + ENTRY, "/f", "/reg:64")
+            wine("reg", "delete", root + r"\Software\Microsoft\Windows\CurrentVersion\RunOnce", "/v",
+                 "zorv-desktop-uninstall", "/f", "/reg:64")
+        for folder in (PER_USER, PER_MACHINE, *OTHER_FOLDERS):
+            shutil.rmtree(folder, ignore_errors=True)
+        for path in (CONFIG, USER_SHORTCUT, MACHINE_SHORTCUT, MACHINE_DESKTOP_SHORTCUT):
             if os.path.exists(path):
                 os.remove(path)
         set_runtime_version(None)
+
+    @staticmethod
+    def linux_path(windows):
+        assert windows[:3].upper() == "C:\\", windows
+        return os.path.join(DRIVE_C, *windows[3:].split("\\"))
+
+    def uninstall_through_entry(self, root, env=None):
+        """The uninstall as Apps & features or a deployment tool starts it: its exit code."""
+        return run_command_line(uninstall_entry(root)["QuietUninstallString"], env=env)
 
     def install(self, *flags, setup=None):
         result = wine(setup or self.setup, "/S", *flags, env=self.env)
@@ -214,8 +292,9 @@ class Installer(unittest.TestCase):
             "QuietUninstallString", "NoModify", "NoRepair")}, {
             "DisplayName": "Zorv", "DisplayVersion": "0.1.0", "Publisher": "zorv",
             "DisplayIcon": folder + "\\zorv-desktop.exe", "InstallLocation": folder,
-            "UninstallString": '"' + folder + '\\uninstall.exe"',
-            "QuietUninstallString": '"' + folder + '\\uninstall.exe" /S', "NoModify": "0x1", "NoRepair": "0x1"})
+            "UninstallString": '"' + folder + '\\uninstall.exe" _?=' + folder,
+            "QuietUninstallString": '"' + folder + '\\uninstall.exe" /S _?=' + folder, "NoModify": "0x1",
+            "NoRepair": "0x1"})
         self.assertGreater(int(entry["EstimatedSize"], 16), 500)  # KiB
 
         os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
@@ -240,10 +319,13 @@ class Installer(unittest.TestCase):
         self.assertFalse(os.path.exists(PER_USER))
         self.assertIsNone(uninstall_entry("HKCU"))
         entry = uninstall_entry("HKLM")
-        self.assertEqual(entry["UninstallString"], '"C:\\Program Files\\Zorv\\uninstall.exe" /ALLUSERS')
-        self.uninstall(PER_MACHINE, "/ALLUSERS")
+        self.assertEqual(entry["QuietUninstallString"],
+                         '"C:\\Program Files\\Zorv\\uninstall.exe" /S _?=C:\\Program Files\\Zorv')
+        self.assertEqual(self.uninstall_through_entry("HKLM"), 0)
+        self.assertFalse(os.path.exists(PER_MACHINE))
         self.assertIsNone(uninstall_entry("HKLM"))
         self.assertFalse(os.path.exists(MACHINE_SHORTCUT))
+        self.assertFalse(os.path.exists(MACHINE_DESKTOP_SHORTCUT))
 
     def test_a_folder_given_with_d_is_used(self):
         # Without spaces: Wine quotes an argument that has one, and NSIS takes /D= unquoted only.
@@ -297,6 +379,143 @@ class Installer(unittest.TestCase):
         with open(CONFIG) as f:
             self.assertEqual(f.read(), '{"token": "kept"}')
         self.uninstall(PER_USER)
+
+    def test_a_per_machine_uninstaller_takes_its_mode_from_its_folder(self):
+        # Two installs side by side, as an earlier installer could leave them: the per-user one's
+        # entry is set aside while the per-machine one is installed.
+        self.install()
+        saved = os.path.join(self.work, "user-entry.reg")
+        self.assertEqual(wine("reg", "export", "HKCU\\" + ENTRY, windows_path(saved), "/y").returncode, 0)
+        wine("reg", "delete", "HKCU\\" + ENTRY, "/f")
+        self.install("/ALLUSERS")
+        self.assertEqual(wine("reg", "import", windows_path(saved)).returncode, 0)
+        user_files = folder_contents(PER_USER)
+
+        # Started from its folder with no option, as from Explorer.
+        self.assertEqual(wine(os.path.join(PER_MACHINE, "uninstall.exe"), "/S").returncode, 0)
+        wait_until(lambda: not os.path.exists(PER_MACHINE), what="the per-machine folder removed")
+        wait_until(lambda: uninstall_entry("HKLM") is None, what="the HKLM entry removed")
+        self.assertFalse(os.path.exists(MACHINE_SHORTCUT))
+        self.assertEqual(folder_contents(PER_USER), user_files, "the per-user install is untouched")
+        self.assertIsNotNone(uninstall_entry("HKCU"))
+        self.assertTrue(os.path.isfile(USER_SHORTCUT))
+
+    def test_a_file_in_use_is_removed_at_the_next_restart_and_the_entry_stays_until_then(self):
+        self.install("/ALLUSERS")
+        held = os.path.join(PER_MACHINE, "resources", "zorv.exe")
+        holder = subprocess.Popen(["wine", STANDIN, "hold", "C:\\Program Files\\Zorv\\resources\\zorv.exe"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"holding")
+            self.assertEqual(self.uninstall_through_entry("HKLM"), 3010, "a restart is needed")
+            self.assertEqual(os.listdir(PER_MACHINE), ["resources"])
+            self.assertTrue(os.path.isfile(held))
+            pending = pending_renames()
+            for path in ("C:\\Program Files\\Zorv\\resources\\zorv.exe", "C:\\Program Files\\Zorv\\resources",
+                         "C:\\Program Files\\Zorv"):
+                self.assertIn(path, pending)
+            self.assertIsNotNone(uninstall_entry("HKLM"), "the entry stays until the restart")
+            self.assertFalse(os.path.exists(MACHINE_SHORTCUT))
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+        self.assertEqual(wine("wineboot", "-r").returncode, 0)  # the restart
+        self.assertFalse(os.path.exists(PER_MACHINE))
+        self.assertIsNone(uninstall_entry("HKLM"), "gone at the sign-in after the restart")
+
+    def test_one_install_per_user_across_the_two_modes(self):
+        for first, second, kept, gone in ((("/CURRENTUSER",), ("/ALLUSERS",), "HKLM", "HKCU"),
+                                          (("/ALLUSERS",), ("/CURRENTUSER",), "HKCU", "HKLM")):
+            with self.subTest(first=first, second=second):
+                self.install(*first)
+                self.install(*second)
+                folders = {"HKCU": PER_USER, "HKLM": PER_MACHINE}
+                shortcuts = {"HKCU": USER_SHORTCUT, "HKLM": MACHINE_SHORTCUT}
+                self.assertIsNotNone(uninstall_entry(kept))
+                self.assertIsNone(uninstall_entry(gone), "one entry")
+                self.assertTrue(os.path.isfile(os.path.join(folders[kept], "zorv-desktop.exe")))
+                self.assertFalse(os.path.exists(folders[gone]), "one copy")
+                self.assertTrue(os.path.isfile(shortcuts[kept]))
+                self.assertFalse(os.path.exists(shortcuts[gone]), "one shortcut")
+                self.assertEqual(self.uninstall_through_entry(kept), 0)
+                self.assertIsNone(uninstall_entry(kept))
+
+    def test_a_plain_run_upgrades_a_per_machine_install_in_place_through_the_relaunch(self):
+        self.install("/ALLUSERS")
+        program = os.path.join(PER_MACHINE, "zorv-desktop.exe")
+        with open(program, "rb") as f:
+            shipped = f.read()
+        with open(program, "wb") as f:
+            f.write(b"an older program")
+        setup = windows_path(self.setup)
+        self.assertEqual(run_command_line(setup + " /S", env=dict(self.env, ZORV_TEST_ACCOUNT_TYPE="User")), 0)
+        with open(program, "rb") as f:
+            self.assertEqual(f.read(), shipped, "upgraded")
+        self.assertEqual(uninstall_entry("HKLM")["InstallLocation"], "C:\\Program Files\\Zorv")
+        self.assertIsNone(uninstall_entry("HKCU"))
+        self.assertFalse(os.path.exists(PER_USER))
+
+    def test_an_older_version_over_a_newer_one_is_refused_and_changes_nothing(self):
+        newer = self.make_setup(os.path.join(self.work, "newer-setup.exe"), "-DVERSION=9.0.0")
+        self.install(setup=newer)
+        before = folder_contents(PER_USER), uninstall_entry("HKCU")
+        self.assertEqual(before[1]["DisplayVersion"], "9.0.0")
+        self.assertEqual(run_command_line(windows_path(self.setup) + " /S", env=self.env), 1638)
+        self.assertEqual(run_command_line(windows_path(self.setup) + " /S /ALLUSERS", env=self.env), 1638)
+        self.assertEqual((folder_contents(PER_USER), uninstall_entry("HKCU")), before)
+        self.assertFalse(os.path.exists(PER_MACHINE))
+
+    def test_the_elevated_copy_gets_the_arguments_and_a_folder_with_spaces(self):
+        folder = "C:\\My Apps\\Zorv 应用"
+        not_admin = dict(self.env, ZORV_TEST_ACCOUNT_TYPE="User")
+        code = run_command_line(windows_path(self.setup) + " /S /ALLUSERS /DESKTOPSHORTCUT /D=" + folder, env=not_admin)
+        self.assertEqual(code, 0)
+        self.assertTrue(os.path.isfile(os.path.join(DRIVE_C, "My Apps", "Zorv 应用", "zorv-desktop.exe")))
+        self.assertTrue(os.path.isfile(MACHINE_DESKTOP_SHORTCUT))
+        self.assertEqual(uninstall_entry("HKLM")["InstallLocation"], folder)
+        self.assertIsNone(uninstall_entry("HKCU"))
+        # The per-machine uninstaller relaunches itself the same way.
+        self.assertEqual(self.uninstall_through_entry("HKLM", env=not_admin), 0)
+        self.assertFalse(os.path.exists(os.path.join(DRIVE_C, "My Apps", "Zorv 应用")))
+        self.assertIsNone(uninstall_entry("HKLM"))
+
+    def test_no_rights_after_the_relaunch_ends_with_no_second_relaunch(self):
+        never_admin = dict(self.env, ZORV_TEST_ACCOUNT_TYPE="User", ZORV_TEST_ELEVATED_ACCOUNT_TYPE="User")
+        self.assertEqual(run_command_line(windows_path(self.setup) + " /S /ALLUSERS", env=never_admin), 5)
+        self.assertFalse(os.path.exists(PER_MACHINE))
+        self.assertIsNone(uninstall_entry("HKLM"))
+
+        self.install("/ALLUSERS")
+        installed = folder_contents(PER_MACHINE)
+        self.assertEqual(self.uninstall_through_entry("HKLM", env=never_admin), 5)
+        self.assertEqual(folder_contents(PER_MACHINE), installed)
+        self.assertIsNotNone(uninstall_entry("HKLM"))
+
+    def test_a_setup_helper_that_cannot_run_fails_the_install(self):
+        not_a_program = os.path.join(self.work, "not-a-program.exe")
+        with open(not_a_program, "w") as f:
+            f.write("not a program\n")
+        setup = self.make_setup(os.path.join(self.work, "helperless-setup.exe"), "-DHELPER=" + not_a_program)
+        self.assertEqual(run_command_line(windows_path(setup) + " /S", env=self.env), 1603)
+        self.assertFalse(os.path.exists(PER_USER))
+        self.assertIsNone(uninstall_entry("HKCU"))
+
+    def test_a_folder_holding_another_programs_files_is_refused(self):
+        foreign = os.path.join(DRIVE_C, "Foreign")
+        empty = os.path.join(DRIVE_C, "Empty")
+        os.makedirs(foreign)
+        os.makedirs(empty)
+        with open(os.path.join(foreign, "notes.txt"), "w") as f:
+            f.write("another program's")
+        for folder, code in ((foreign, 145), (empty, 0)):
+            with self.subTest(folder=folder):
+                windows_folder = "C:\\" + os.path.basename(folder)
+                self.assertEqual(run_command_line(windows_path(self.setup) + " /S /D=" + windows_folder, env=self.env),
+                                 code)
+        self.assertEqual(os.listdir(foreign), ["notes.txt"])
+        self.assertEqual(uninstall_entry("HKCU")["InstallLocation"], "C:\\Empty")
+
 
 
 class WebView2Provisioning(unittest.TestCase):
