@@ -55,7 +55,13 @@ MACHINE_RUNTIME_CLIENT = "HKLM" + RUNTIME_CLIENT[len("HKCU"):]
 
 
 def wine(*arguments, env=None):
-    return subprocess.run(["wine", *arguments], capture_output=True, timeout=180, env=env)
+    # Output through files, not pipes: Wine's helper processes (explorer, rpcss) a program starts
+    # inherit them and would keep a pipe open for many seconds after the program has ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = subprocess.run(["wine", *arguments], stdout=out, stderr=err, timeout=180, env=env)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(result.args, result.returncode, out.read(), err.read())
 
 
 def uninstall_entry(root):
@@ -261,12 +267,19 @@ class Installer(unittest.TestCase):
         return os.path.join(DRIVE_C, *windows[3:].split("\\"))
 
     def uninstall_through_entry(self, root, env=None):
-        """The uninstall as Apps & features or a deployment tool starts it: its exit code."""
-        return run_command_line(uninstall_entry(root)["QuietUninstallString"], env=env)
+        """The uninstall as Apps & features or a deployment tool starts it: its exit code. The
+        uninstaller's own file goes a moment after that code, once the process holding it ended."""
+        entry = uninstall_entry(root)
+        code = run_command_line(entry["QuietUninstallString"], env=env)
+        if code in (0, 3010):
+            uninstaller = os.path.join(self.linux_path(entry["InstallLocation"]), "uninstall.exe")
+            wait_until(lambda: not os.path.exists(uninstaller), what="the uninstaller removed")
+        return code
 
     def install(self, *flags, setup=None):
-        result = wine(setup or self.setup, "/S", *flags, env=self.env)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        # From a command prompt, whose own output is not the installer's: Wine's helper processes
+        # the installer starts would otherwise hold a captured output open for many seconds.
+        self.assertEqual(run_command_line(" ".join((windows_path(setup or self.setup), "/S", *flags)), env=self.env), 0)
 
     def uninstall(self, folder, *flags):
         uninstaller = os.path.join(folder, "uninstall.exe")
