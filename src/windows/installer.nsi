@@ -6,7 +6,8 @@
 ; running programs before replacing or removing them, and keeps the user's configuration and web
 ; data on uninstall unless asked to remove them.
 ;   makensis -DVERSION=<x.y.z> -DBUILD=<build folder> -DPROGRAM=<zorv-desktop.exe>
-;            -DHELPER=<setup_helper.exe> [-DCOMPANION=<zorv.exe>] -DOUTPUT=<setup.exe>
+;            -DHELPER=<setup_helper.exe> -DNOTICES=<THIRD-PARTY-NOTICES.txt>
+;            [-DCOMPANION=<zorv.exe>] -DOUTPUT=<setup.exe>
 ;            [-DSIGN=<signing command>] [-DWEBVIEW2_BOOTSTRAPPER_URL=<url>] installer.nsi
 ; With SIGN, the uninstaller and the installer are each signed by `SIGN file`. Without COMPANION,
 ; resources\ is left empty, to be filled when the program is deployed. TEST_ACCOUNT_TYPES (test
@@ -518,8 +519,8 @@ FunctionEnd
 
 LangString BootstrapperNotTrusted ${LANG_SIMPCHINESE} "下载的 Microsoft Edge WebView2 安装程序没有 Microsoft 的有效签名，未运行它。${PRODUCT} 需要 WebView2 运行时才能运行：请从 https://developer.microsoft.com/microsoft-edge/webview2/ 安装常青版运行时。"
 LangString BootstrapperNotTrusted ${LANG_ENGLISH} "The downloaded Microsoft Edge WebView2 installer does not carry a valid signature of Microsoft, so it was not run. ${PRODUCT} needs the WebView2 Runtime to run: install the Evergreen runtime from https://developer.microsoft.com/microsoft-edge/webview2/."
-LangString HelperFailed ${LANG_SIMPCHINESE} "安装程序的辅助程序 setup_helper.exe 无法运行，未能安装 Microsoft Edge WebView2 运行时。${PRODUCT} 需要它才能运行：请从 https://developer.microsoft.com/microsoft-edge/webview2/ 安装常青版运行时。"
-LangString HelperFailed ${LANG_ENGLISH} "Setup's helper program (setup_helper.exe) could not run, so the Microsoft Edge WebView2 Runtime was not installed. ${PRODUCT} needs it to run: install the Evergreen runtime from https://developer.microsoft.com/microsoft-edge/webview2/."
+LangString WebView2HelperFailed ${LANG_SIMPCHINESE} "安装程序的辅助程序 setup_helper.exe 无法运行，未能安装 Microsoft Edge WebView2 运行时。${PRODUCT} 需要它才能运行：请从 https://developer.microsoft.com/microsoft-edge/webview2/ 安装常青版运行时。"
+LangString WebView2HelperFailed ${LANG_ENGLISH} "Setup's helper program (setup_helper.exe) could not run, so the Microsoft Edge WebView2 Runtime was not installed. ${PRODUCT} needs it to run: install the Evergreen runtime from https://developer.microsoft.com/microsoft-edge/webview2/."
 
 ; Whether the WebView2 runtime is installed, asked of the setup helper, which is built from the
 ; program's own rule: $0 is 1 when it is, 0 when not or when the helper cannot run. A per-machine
@@ -561,7 +562,7 @@ Function ProvisionWebView2
   Pop $1
   Pop $0
   ${If} $1 == "error"
-    StrCpy $3 "$(HelperFailed)"
+    StrCpy $3 "$(WebView2HelperFailed)"
     Goto failed
   ${ElseIf} $1 != "0"
     StrCpy $3 "$(WebView2Failed)"
@@ -571,7 +572,7 @@ Function ProvisionWebView2
   Pop $1
   Pop $0
   ${If} $1 == "error"
-    StrCpy $3 "$(HelperFailed)"
+    StrCpy $3 "$(WebView2HelperFailed)"
     Goto failed
   ${ElseIf} $1 != "0"
     DetailPrint "$2: $0"
@@ -598,6 +599,8 @@ Section "$(ProgramSection)" ProgramFiles
   Call ProvisionWebView2
   SetOutPath "$INSTDIR"
   File "/oname=${PACKAGE}.exe" "${PROGRAM}"
+  ; The licences of the code linked into the program, which they ask to ship with it.
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
   CreateDirectory "$INSTDIR\resources"
   !ifdef COMPANION
     SetOutPath "$INSTDIR\resources"
@@ -787,6 +790,7 @@ Section "Uninstall"
   !insertmacro RemoveFile "$INSTDIR\resources\zorv.exe"
   !insertmacro RemoveFolder "$INSTDIR\resources"
   !insertmacro RemoveFile "$INSTDIR\${PACKAGE}.exe"
+  !insertmacro RemoveFile "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   ${If} $Unremoved != ""
     ; The uninstaller, the folder's record and the entry stay, for another try.
     ${Fail} "$(NotRemoved)" ${EXIT_FAILED}

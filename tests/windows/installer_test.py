@@ -294,6 +294,10 @@ class Installer(unittest.TestCase):
         self.install()
         for name in ("zorv-desktop.exe", os.path.join("resources", "zorv.exe"), "uninstall.exe"):
             self.assertTrue(os.path.isfile(os.path.join(PER_USER, name)), name)
+        # The licences of what the program links, as the build wrote them, beside it.
+        notices = next(a.split("=", 1)[1] for a in MAKENSIS if a.startswith("-DNOTICES="))
+        with open(notices, "rb") as built, open(os.path.join(PER_USER, "THIRD-PARTY-NOTICES.txt"), "rb") as shipped:
+            self.assertEqual(shipped.read(), built.read())
         self.assertTrue(os.path.isfile(USER_SHORTCUT))
         self.assertFalse(os.path.exists(os.path.join(USER_DIR, "Desktop", "Zorv.lnk")), "no desktop shortcut unasked")
         self.assertFalse(os.path.exists(PER_MACHINE))
