@@ -91,11 +91,12 @@ if(ZORV_INSTALLER_COMPANION OR ZORV_INSTALLER_DEV_COMPANION)
   set(companion_define -DCOMPANION=${ZORV_SHIPPED}/zorv.exe)
 endif()
 set(ZORV_INSTALLER ${CMAKE_BINARY_DIR}/zorv-desktop-${PROJECT_VERSION}-setup.exe)
-set(ZORV_MAKENSIS_ARGUMENTS -V2 -WX -DVERSION=${PROJECT_VERSION} -DBUILD=${CMAKE_BINARY_DIR}
+set(ZORV_MAKENSIS_ARGUMENTS -V2 -DVERSION=${PROJECT_VERSION} -DBUILD=${CMAKE_BINARY_DIR}
     -DPROGRAM=${ZORV_SHIPPED}/zorv-desktop.exe -DHELPER=${ZORV_SHIPPED}/setup_helper.exe
     -DNOTICES=${ZORV_THIRD_PARTY_NOTICES} ${companion_define})
 add_custom_command(OUTPUT ${ZORV_INSTALLER}
-  COMMAND ${sign_env} ${MAKENSIS} ${ZORV_MAKENSIS_ARGUMENTS} ${sign_installer} -DOUTPUT=${ZORV_INSTALLER}
+  # A warning fails the build (two definitions of one text, say, where the last would win).
+  COMMAND ${sign_env} ${MAKENSIS} -WX ${ZORV_MAKENSIS_ARGUMENTS} ${sign_installer} -DOUTPUT=${ZORV_INSTALLER}
           ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi
   DEPENDS ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi ${shipped_files} ${ZORV_THIRD_PARTY_NOTICES}
           ${ZORV_ICON} ${CMAKE_BINARY_DIR}/generated/signing.txt VERBATIM)
