@@ -209,26 +209,17 @@ class Bootstrapper(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Installer(unittest.TestCase):
+class InstallerTest(unittest.TestCase):
+    """The loopback server of the stand-in bootstrapper and a scratch folder for the class's
+    installers; for each test, the file the stand-in records its runs in (self.record) and the
+    environment that names it (self.env)."""
+
     @classmethod
     def setUpClass(cls):
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Bootstrapper)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.work = tempfile.mkdtemp(prefix="zorv-installer-")
-        cls.setup = os.path.join(cls.work, "setup.exe")
+        cls.work = tempfile.mkdtemp(prefix="zorv-" + cls.__name__.lower() + "-")
         cls.url = f"http://127.0.0.1:{cls.server.server_port}/MicrosoftEdgeWebview2Setup.exe"
-        cls.make_setup(cls.setup)
-
-    @classmethod
-    def make_setup(cls, output, *defines):
-        """An installer from the build's files and arguments, with the test's bootstrapper address,
-        the account type from the environment, and DEFINES in place of the build's own."""
-        names = {define.split("=")[0] for define in defines}
-        arguments = [argument for argument in MAKENSIS if argument.split("=")[0] not in names]
-        made = subprocess.run([*arguments, *defines, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + cls.url, "-DTEST_ACCOUNT_TYPES",
-                               "-DOUTPUT=" + output, NSI], capture_output=True, text=True)
-        assert made.returncode == 0, made.stdout + made.stderr
-        return output
 
     @classmethod
     def tearDownClass(cls):
@@ -242,6 +233,28 @@ class Installer(unittest.TestCase):
         if os.path.exists(self.record):
             os.remove(self.record)
         self.env = dict(os.environ, ZORV_TEST_BOOTSTRAPPER_RECORD="Z:" + self.record.replace("/", "\\"))
+
+
+class Installer(InstallerTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.setup = os.path.join(cls.work, "setup.exe")
+        cls.make_setup(cls.setup)
+
+    @classmethod
+    def make_setup(cls, output, *defines):
+        """An installer from the build's files and arguments, with the test's bootstrapper address,
+        the account type from the environment, and DEFINES in place of the build's own."""
+        names = {define.split("=")[0] for define in defines}
+        arguments = [argument for argument in MAKENSIS if argument.split("=")[0] not in names]
+        made = subprocess.run([*arguments, *defines, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + cls.url, "-DTEST_ACCOUNT_TYPES",
+                               "-DOUTPUT=" + output, NSI], capture_output=True, text=True)
+        assert made.returncode == 0, made.stdout + made.stderr
+        return output
+
+    def setUp(self):
+        super().setUp()
         set_runtime_version("120.0.2210.91")
         self.addCleanup(self.uninstall_everything)
 
@@ -535,16 +548,13 @@ class Installer(unittest.TestCase):
 
 
 
-class WebView2Provisioning(unittest.TestCase):
+class WebView2Provisioning(InstallerTest):
     """Which runtime counts for which install, and which downloaded bootstrapper may run: only one
     whose Authenticode signature Windows accepts and whose signer is Microsoft."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Bootstrapper)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.work = tempfile.mkdtemp(prefix="zorv-webview2-")
-        url = f"http://127.0.0.1:{cls.server.server_port}/MicrosoftEdgeWebview2Setup.exe"
+        super().setUpClass()
         # The second installer carries a setup helper that cannot start.
         not_a_program = os.path.join(cls.work, "setup_helper.exe")
         with open(not_a_program, "wb") as f:
@@ -552,23 +562,13 @@ class WebView2Provisioning(unittest.TestCase):
         cls.setup, cls.setup_without_helper = (os.path.join(cls.work, name) for name in ("setup.exe", "broken.exe"))
         for out, helper in ((cls.setup, HELPER), (cls.setup_without_helper, not_a_program)):
             arguments = [argument for argument in MAKENSIS if not argument.startswith("-DHELPER=")]
-            made = subprocess.run([*arguments, "-DHELPER=" + helper, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + url,
+            made = subprocess.run([*arguments, "-DHELPER=" + helper, "-DWEBVIEW2_BOOTSTRAPPER_URL=" + cls.url,
                                    "-DOUTPUT=" + out, NSI], capture_output=True, text=True)
             assert made.returncode == 0, made.stdout + made.stderr
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.shutdown()
-        shutil.rmtree(cls.work, ignore_errors=True)
-
     def setUp(self):
-        Bootstrapper.refuse = False
-        Bootstrapper.requests = []
+        super().setUp()
         Bootstrapper.served = SIGNATURES.microsoft
-        self.record = os.path.join(self.work, "bootstrapper-calls.txt")
-        if os.path.exists(self.record):
-            os.remove(self.record)
-        self.env = dict(os.environ, ZORV_TEST_BOOTSTRAPPER_RECORD="Z:" + self.record.replace("/", "\\"))
         set_runtime_version(None)
         self.addCleanup(self.remove_installs)
 
