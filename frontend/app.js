@@ -46,6 +46,8 @@
   const qrPanel = byId("qr-panel");
   const qrImage = byId("qr-image");
   const qrUrl = byId("qr-url");
+  const loginError = byId("login-error");
+  const portError = byId("port-error");
 
   // ---- Helpers ----
 
@@ -58,12 +60,70 @@
     return String(err);
   }
 
+  // The toast area is a polite live region, so each toast is read out once as it comes; an
+  // error is an alert, read out at once.
   function showToast(message, type = "info", lifetimeMs = 3000) {
     const toast = document.createElement("div");
     toast.className = "toast toast-" + type;
+    if (type === "error") toast.setAttribute("role", "alert");
     toast.textContent = message;
     toastArea.appendChild(toast);
     setTimeout(() => toast.remove(), lifetimeMs);
+    if (freshResult) keepClearOfToasts(freshResult);
+  }
+
+  // A result the user has just got (a tunnel's URL, a new share) is kept above the toasts, which
+  // stand over the bottom of the window, until the user does something else.
+  let freshResult = null;
+
+  function showFreshResult(box) {
+    freshResult = box;
+    keepClearOfToasts(box);
+  }
+
+  function keepClearOfToasts(box) {
+    if (!box.isConnected || box.getClientRects().length === 0 || toastArea.childElementCount === 0) return;
+    const toastsTop = toastArea.getBoundingClientRect().top;
+    const { top, bottom } = box.getBoundingClientRect();
+    const covered = bottom + 8 - toastsTop;
+    if (covered > 0 && top < toastsTop) window.scrollBy(0, Math.min(covered, Math.max(top, 0)));
+  }
+
+  for (const type of ["pointerdown", "keydown", "wheel"]) {
+    document.addEventListener(type, () => (freshResult = null), { capture: true, passive: true });
+  }
+
+  // ---- Focus ----
+
+  // After an action the focus goes where the user carries on: to `target`, when it was on one of
+  // the action's own controls `from` or was lost with them (the page's body has it).
+  function carryFocus(target, from) {
+    const focus = document.activeElement;
+    if (focus && focus !== document.body && !from.includes(focus)) return;
+    target.focus();
+  }
+
+  // Whether the focus came from the keyboard or from a pointer: a field shows the keyboard's
+  // focus outline only for the former (a button tells the two apart itself).
+  let lastInput = "pointer";
+  document.addEventListener("keydown", (event) => {
+    if (!event.metaKey && !event.ctrlKey && !event.altKey) lastInput = "keyboard";
+  }, true);
+  document.addEventListener("pointerdown", () => (lastInput = "pointer"), true);
+  document.addEventListener("focusin", () => (document.documentElement.dataset.focusFrom = lastInput));
+
+  // A field the page refused is marked invalid and described by why, until it is edited.
+  function markInvalid(fields, description, text) {
+    description.textContent = text;
+    for (const field of fields) {
+      field.setAttribute("aria-invalid", "true");
+      field.setAttribute("aria-describedby", description.id);
+    }
+  }
+
+  function clearInvalid(field) {
+    field.removeAttribute("aria-invalid");
+    field.removeAttribute("aria-describedby");
   }
 
   function createSpinner() {
@@ -72,15 +132,28 @@
     return spinner;
   }
 
-  // Disables a button and shows the spinner, followed by `label` when given.
+  // A busy button keeps the focus it may have: rather than disabled, it is marked unusable, looks
+  // disabled and ignores activation (see onActivate).
+  function setUnusable(button, unusable) {
+    if (unusable) button.setAttribute("aria-disabled", "true");
+    else button.removeAttribute("aria-disabled");
+  }
+
+  function onActivate(button, action) {
+    button.addEventListener("click", (event) => {
+      if (button.getAttribute("aria-disabled") !== "true") action(event);
+    });
+  }
+
+  // Makes a button busy and shows the spinner, followed by `label` when given.
   function showBusy(button, label) {
-    button.disabled = true;
+    setUnusable(button, true);
     button.replaceChildren(createSpinner());
     if (label) button.append(label);
   }
 
   function showIdle(button, text) {
-    button.disabled = false;
+    setUnusable(button, false);
     button.textContent = text;
   }
 
@@ -114,15 +187,15 @@
   const QR_LARGEST_SIDE = 440; // the window is 520 wide
   const QR_PANEL_PADDING = 24;
 
-  function createQrButton(url) {
-    const button = createButton("二维码", () => toggleQrPanel(button, url));
+  function createQrButton(url, name) {
+    const button = createButton("二维码", () => toggleQrPanel(button, url), name);
     button.setAttribute("aria-controls", "qr-panel");
     button.setAttribute("aria-expanded", "false");
     return button;
   }
 
   // Below the button, its right edge on the button's, or above it where the window ends.
-  function placeQrPanel(anchor) {
+  function placeQrPanel(anchor, reveal = false) {
     const box = anchor.getBoundingClientRect();
     const width = qrPanel.offsetWidth;
     const height = qrPanel.offsetHeight;
@@ -131,9 +204,13 @@
     const viewWidth = document.documentElement.clientWidth;
     const left = Math.max(Math.min(box.right - width, viewWidth - width - margin), margin);
     const fitsBelow = box.bottom + gap + height <= window.innerHeight - margin;
-    const top = fitsBelow ? box.bottom + gap : Math.max(box.top - gap - height, margin);
+    const fitsAbove = box.top - gap - height >= margin;
+    // Where it fits on neither side (a zoomed page), it goes below, where the page scrolls to it:
+    // it never covers its button.
+    const top = fitsBelow || !fitsAbove ? box.bottom + gap : box.top - gap - height;
     qrPanel.style.left = left + window.scrollX + "px";
     qrPanel.style.top = top + window.scrollY + "px";
+    if (reveal && !fitsBelow && !fitsAbove) qrPanel.scrollIntoView({ block: "nearest" });
   }
 
   function closeQrPanel() {
@@ -179,7 +256,7 @@
     qrPanel.style.width = side + QR_PANEL_PADDING + "px";
     qrUrl.textContent = url;
     qrPanel.hidden = false;
-    placeQrPanel(anchor);
+    placeQrPanel(anchor, true);
   }
 
   // The panel follows its button when the page's layout moves it (a result shown, a note added,
@@ -267,17 +344,24 @@
     const email = emailInput.value.trim();
     const password = passwordInput.value;
     if (!email || !password) {
+      const empty = [emailInput, passwordInput].filter((_, i) => ![email, password][i]);
+      markInvalid(empty, loginError, "请输入邮箱和密码");
       showToast("请输入邮箱和密码", "error", 3000);
       return;
     }
     showBusy(loginBtn);
     try {
       await invoke("login", { email, password });
+      clearInvalid(emailInput);
+      clearInvalid(passwordInput);
       showToast("已登录 " + email, "ok", 3000);
       passwordInput.value = "";
       await loadAuthStatus();
+      // The form has gone; the user carries on with the first control it gave way to.
+      carryFocus(portInput, [loginBtn, emailInput, passwordInput]);
       await loadShareList();
     } catch (err) {
+      markInvalid([emailInput, passwordInput], loginError, errorText(err));
       showToast(errorText(err), "error", 5000);
     } finally {
       showIdle(loginBtn, "登录");
@@ -312,7 +396,7 @@
     button.className = "btn btn-ghost";
     button.textContent = "重新启动";
     button.disabled = portInput.disabled; // gated on the login as the other tunnel controls
-    button.addEventListener("click", restartTunnel);
+    onActivate(button, restartTunnel);
     stopTunnelBtn.after(button);
   }
 
@@ -409,13 +493,16 @@
   async function startTunnel() {
     const port = readPort();
     if (!isPort(port)) {
+      markInvalid([portInput], portError, PORT_INVALID_TEXT);
       showToast(PORT_INVALID_TEXT, "error", 3000);
       return;
     }
+    clearInvalid(portInput);
     showBusy(startTunnelBtn, " 启动中…");
     try {
       const info = await invoke("start_tunnel", { port });
       showTunnelStartedOn(port, info);
+      carryFocus(stopTunnelBtn, [startTunnelBtn]);
     } catch (err) {
       showToast(errorText(err), "error", 6000);
     } finally {
@@ -426,6 +513,7 @@
   function showTunnelStartedOn(port, info) {
     showToast("隧道已启动", "ok", 3000);
     showTunnelRunning(info && info.url, port);
+    showFreshResult(tunnelResult);
     loadTunnelExit();
     warnWhenNothingListens(port);
   }
@@ -437,6 +525,7 @@
     const button = byId("restart-tunnel-btn");
     const port = shownTunnelPort ?? readPort();
     if (!isPort(port)) {
+      markInvalid([portInput], portError, PORT_INVALID_TEXT);
       showToast(PORT_INVALID_TEXT, "error", 3000);
       return;
     }
@@ -456,10 +545,12 @@
       } catch (err) {
         showToast(errorText(err), "error", 6000);
         showTunnelStopped();
+        carryFocus(portInput, [button, stopTunnelBtn]);
         return;
       }
       closeQrPanelWithin(tunnelResult); // its code is of the tunnel that ended
       showTunnelStartedOn(port, info);
+      carryFocus(stopTunnelBtn, [button]);
     } finally {
       tunnelRestarting = false;
       stopTunnelBtn.disabled = portInput.disabled;
@@ -482,16 +573,18 @@
   }
 
   async function stopTunnel() {
-    stopTunnelBtn.disabled = true;
+    setUnusable(stopTunnelBtn, true);
     const restartBtn = byId("restart-tunnel-btn");
     if (restartBtn) restartBtn.disabled = true;
     try {
       await invoke("stop_tunnel");
       showToast("隧道已停止", "info", 3000);
       showTunnelStopped();
+      carryFocus(portInput, [stopTunnelBtn, restartBtn]);
     } catch (err) {
       showToast(errorText(err), "error", 5000);
     } finally {
+      setUnusable(stopTunnelBtn, false);
       stopTunnelBtn.disabled = false;
       if (restartBtn) restartBtn.disabled = false;
     }
@@ -568,6 +661,8 @@
       shareCode.textContent = "取件码：" + (share && share.code);
       shareResult.style.display = "flex"; // its inline column layout stays
       showToast("文件已分享", "ok", 3000);
+      carryFocus(shareCopyBtn, [pickFileBtn, shareCancelBtn]);
+      showFreshResult(shareResult);
     } catch (err) {
       if (err === UPLOAD_CANCELLED) showToast("已取消上传", "info", 3000);
       else showToast(errorText(err), "error", 6000);
@@ -648,10 +743,12 @@
 
   // ---- Share list ----
 
-  function createButton(text, onClick) {
+  // `name`: what a screen reader calls the button, where its text alone does not say which share.
+  function createButton(text, onClick, name) {
     const button = document.createElement("button");
     button.className = "btn btn-ghost btn-sm";
     button.textContent = text;
+    if (name) button.setAttribute("aria-label", name);
     button.addEventListener("click", onClick);
     return button;
   }
@@ -663,9 +760,12 @@
     return span;
   }
 
-  function createShareRow(share) {
+  // `index` of `count`: the row's place in the whole list, told to screen readers, since a long
+  // list makes only some of its rows.
+  function createShareRow(share, index, count) {
     const item = share || {};
     const url = item.url == null ? "" : String(item.url);
+    const code = item.code == null ? "" : String(item.code);
 
     const info = document.createElement("div");
     info.className = "share-info";
@@ -677,13 +777,18 @@
     actions.style.display = "flex";
     actions.style.gap = "6px";
     actions.append(
-      createButton("复制", () => copyToClipboard(url, "已复制")),
-      createQrButton(url),
-      createButton("打开", () => openExternal(url)),
+      createButton("复制", () => copyToClipboard(url, "已复制"), "复制 " + code + " 的链接"),
+      createQrButton(url, code + " 的二维码"),
+      createButton("打开", () => openExternal(url), "打开 " + code),
     );
 
     const row = document.createElement("div");
     row.className = "share-item";
+    if (index !== undefined) {
+      row.setAttribute("role", "listitem");
+      row.setAttribute("aria-setsize", String(count));
+      row.setAttribute("aria-posinset", String(index + 1));
+    }
     row.append(info, actions);
     return row;
   }
@@ -704,6 +809,8 @@
     first: 0, // the rows made: shares[first..last]
     last: -1,
     rows: new Map(), // index -> row element
+    pinned: null, // { index, row }: a row out of the window kept while it has the focus
+    gap: null, // the spacer between the pinned row and the window
     above: null,
     below: null,
     scheduled: false,
@@ -776,18 +883,28 @@
   }
 
   function renderShareList(shares) {
+    // A focus on a row that goes stays in the list's card, on its refresh button.
+    const hadFocus = shareListContainer.contains(document.activeElement);
+    replaceShareList(shares);
+    if (hadFocus && !shareListContainer.contains(document.activeElement)) refreshListBtn.focus();
+  }
+
+  function replaceShareList(shares) {
     closeQrPanelWithin(shareListContainer);
     shareWindow.shares = [];
     shareWindow.rows.clear();
+    shareWindow.pinned = null;
     if (!Array.isArray(shares) || shares.length === 0) {
       const empty = document.createElement("div");
       empty.className = "empty";
       empty.textContent = "暂无分享记录";
+      shareListContainer.removeAttribute("role");
       shareListContainer.replaceChildren(empty);
       return;
     }
+    shareListContainer.setAttribute("role", "list");
     if (shares.length <= WHOLE_LIST_ROWS) {
-      shareListContainer.replaceChildren(...shares.map(createShareRow));
+      shareListContainer.replaceChildren(...shares.map((share, i) => createShareRow(share, i, shares.length)));
       return;
     }
     // The new list is laid out once, in its final form: were the page laid out in between with
@@ -882,16 +999,33 @@
     const first = clamp(rowAt(viewTop) - OVERSCAN_ROWS);
     const last = clamp(rowAt(viewTop + window.innerHeight) + 1 + OVERSCAN_ROWS);
     if (!w.below.isConnected) shareListContainer.append(w.below);
+    const focus = document.activeElement;
+    if (w.pinned && !w.pinned.row.contains(focus)) {
+      closeQrPanelWithin(w.pinned.row);
+      w.pinned.row.remove();
+      w.pinned = null;
+    }
     const overlaps = first <= w.last && last >= w.first;
     for (const [index, row] of w.rows) {
       if (!overlaps || index < first || index > last) {
+        w.rows.delete(index);
+        // A row the focus is in stays made (and in its place) until the focus leaves it.
+        if (row.contains(focus)) {
+          w.pinned = { index, row };
+          continue;
+        }
         closeQrPanelWithin(row);
         row.remove();
-        w.rows.delete(index);
       }
     }
     const make = (index) => {
-      const row = createShareRow(w.shares[index]);
+      let row;
+      if (w.pinned && w.pinned.index === index) {
+        row = w.pinned.row;
+        w.pinned = null;
+      } else {
+        row = createShareRow(w.shares[index], index, count);
+      }
       w.rows.set(index, row);
       return row;
     };
@@ -911,6 +1045,22 @@
     w.last = last;
     w.above.style.height = rowTop(first) + "px";
     w.below.style.height = rowTop(count) - rowTop(last + 1) + "px";
+    const pinned = w.pinned;
+    if (pinned) {
+      // The kept row between the spacers, one of them split in two around it.
+      w.gap ||= createSpacer();
+      if (pinned.index < first) {
+        w.above.after(pinned.row, w.gap);
+        w.above.style.height = rowTop(pinned.index) + "px";
+        w.gap.style.height = rowTop(first) - rowTop(pinned.index + 1) + "px";
+      } else {
+        w.below.before(w.gap, pinned.row);
+        w.gap.style.height = rowTop(pinned.index) - rowTop(last + 1) + "px";
+        w.below.style.height = rowTop(count) - rowTop(pinned.index + 1) + "px";
+      }
+    } else if (w.gap) {
+      w.gap.remove();
+    }
     // At the end the last row is the list's last child, drawn without its border as always.
     if (last === count - 1) w.below.remove();
   }
@@ -971,22 +1121,25 @@
   }
 
   async function refreshShareList() {
-    refreshListBtn.disabled = true;
+    setUnusable(refreshListBtn, true);
     await loadShareList();
-    refreshListBtn.disabled = false;
+    setUnusable(refreshListBtn, false);
   }
 
   // ---- Wiring and start-up ----
 
   // Only the login button logs in; the form itself is never submitted.
   authForm.addEventListener("submit", (event) => event.preventDefault());
-  loginBtn.addEventListener("click", logIn);
+  onActivate(loginBtn, logIn);
+  for (const field of [emailInput, passwordInput, portInput]) {
+    field.addEventListener("input", () => clearInvalid(field));
+  }
 
-  startTunnelBtn.addEventListener("click", startTunnel);
-  stopTunnelBtn.addEventListener("click", stopTunnel);
+  onActivate(startTunnelBtn, startTunnel);
+  onActivate(stopTunnelBtn, stopTunnel);
   tunnelCopyBtn.addEventListener("click", () => copyToClipboard(tunnelUrl.textContent, "已复制链接"));
 
-  pickFileBtn.addEventListener("click", chooseFile);
+  onActivate(pickFileBtn, chooseFile);
   shareCancelBtn.addEventListener("click", cancelUpload);
   shareCopyBtn.addEventListener("click", () => copyToClipboard(shareUrl.textContent, "已复制链接"));
   shareQrBtn.addEventListener("click", () => toggleQrPanel(shareQrBtn, shareUrl.textContent));
@@ -1015,8 +1168,13 @@
   document.addEventListener("dragover", refuseDropOutsideZone);
   document.addEventListener("drop", refuseDropOutsideZone);
 
-  refreshListBtn.addEventListener("click", refreshShareList);
+  onActivate(refreshListBtn, refreshShareList);
   window.addEventListener("scroll", scheduleShareWindowUpdate, { passive: true });
+  // A row kept for its focus goes once the focus has left it.
+  shareListContainer.addEventListener("focusout", (event) => {
+    const pinned = shareWindow.pinned;
+    if (pinned && !pinned.row.contains(event.relatedTarget)) scheduleShareWindowUpdate();
+  });
   window.addEventListener("resize", scheduleShareWindowUpdate);
 
   // Events of the whole program come with no call.

@@ -32,7 +32,7 @@ function emptyRows(list) {
 }
 
 function rowButton(page, rowIndex, label) {
-  return page.locator(".share-item").nth(rowIndex).getByRole("button", { name: label, exact: true });
+  return page.locator(".share-item").nth(rowIndex).locator(`button:text-is("${label}")`);
 }
 
 describe("share list", () => {
@@ -115,15 +115,17 @@ describe("share list", () => {
     assert.deepEqual(await calls(page, "window.open"), [{ name: "window.open", args: [SHARES[0].url, "_blank"] }]);
   });
 
-  test("refresh disables its button while loading and replaces the whole list", async () => {
+  test("refresh makes its button unusable while loading and replaces the whole list", async () => {
     const page = await env.openPage({ answers: { ...LOGGED_IN, list_shares: { ok: SHARES } } });
     await setAnswer(page, "list_shares", { hold: true });
     await page.click("#refresh-list-btn");
-    assert.equal(await page.$eval("#refresh-list-btn", (b) => b.disabled), true);
+    assert.equal(await page.$eval("#refresh-list-btn", (b) => b.getAttribute("aria-disabled")), "true");
+    await page.keyboard.press("Enter"); // the button keeps the focus, and a second press does nothing
+    assert.equal((await calls(page, "list_shares")).length, 2);
 
     await settlePending(page, "list_shares", { ok: [SHARES[2], SHARES[0]] });
     assert.deepEqual((await rows(page)).map((r) => r.code), ["zz", "abc123"]);
-    assert.equal(await page.$eval("#refresh-list-btn", (b) => b.disabled), false);
+    assert.deepEqual(await page.$eval("#refresh-list-btn", (b) => [b.disabled, b.getAttribute("aria-disabled")]), [false, null]);
 
     await setAnswer(page, "list_shares", { err: "network error: unreachable" });
     await page.click("#refresh-list-btn");
@@ -167,14 +169,14 @@ describe("a long share list", () => {
       border: getComputedStyle(c.lastElementChild).borderBottomStyle,
     }));
     assert.deepEqual(last, { code: "code-9999", border: "none" });
-    await page.locator(".share-item").last().getByRole("button", { name: "复制", exact: true }).click();
+    await page.locator(".share-item").last().locator('button:text-is("复制")').click();
     await page.waitForSelector(".toast");
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "https://s.example/9999");
   });
 
   test("Tab goes through the rows' buttons in order, beyond the rows first made", async () => {
     const page = await openWithShares(many(5000));
-    await page.locator(".share-item").first().getByRole("button", { name: "复制", exact: true }).focus();
+    await page.locator(".share-item").first().locator('button:text-is("复制")').focus();
     const seen = [];
     for (let step = 0; step < 240; step++) {
       seen.push(

@@ -55,13 +55,15 @@ describe("login", () => {
     await fillLogin(page, " ada@example.com ", "secret");
     await page.click("#login-btn");
 
-    // While the call runs: disabled, spinner alone.
+    // While the call runs: unusable (keeping the focus), spinner alone; a second press sends nothing.
     const busy = await page.$eval("#login-btn", (b) => ({
-      disabled: b.disabled,
+      unusable: b.getAttribute("aria-disabled"),
       children: Array.from(b.childNodes).map((n) => n.className || n.nodeName),
       text: b.textContent,
     }));
-    assert.deepEqual(busy, { disabled: true, children: ["spinner"], text: "" });
+    assert.deepEqual(busy, { unusable: "true", children: ["spinner"], text: "" });
+    await page.keyboard.press("Enter");
+    assert.equal((await calls(page, "login")).length, 1);
 
     await setAnswer(page, "auth_status", { ok: "ada@example.com" });
     await setAnswer(page, "list_shares", { ok: [{ code: "abc", url: "https://s.example/abc", kind: "file" }] });
@@ -78,8 +80,8 @@ describe("login", () => {
     assert.equal(await page.$("#login-hint"), null);
     assert.equal(await page.$eval("#start-tunnel-btn", (b) => b.disabled), false);
     assert.equal(await page.textContent(".share-item .share-code"), "abc");
-    const idle = await page.$eval("#login-btn", (b) => ({ disabled: b.disabled, html: b.innerHTML }));
-    assert.deepEqual(idle, { disabled: false, html: "登录" });
+    const idle = await page.$eval("#login-btn", (b) => ({ disabled: b.disabled, html: b.innerHTML, unusable: b.getAttribute("aria-disabled") }));
+    assert.deepEqual(idle, { disabled: false, html: "登录", unusable: null });
   });
 
   test("failure: error text shown as it is, fields kept, still logged out, button restored", async () => {
@@ -96,8 +98,8 @@ describe("login", () => {
     assert.equal(await display(page, "#auth-form"), "flex");
     assert.notEqual(await page.$("#login-hint"), null);
     assert.equal((await callNames(page)).filter((n) => n === "auth_status").length, 1);
-    const idle = await page.$eval("#login-btn", (b) => ({ disabled: b.disabled, html: b.innerHTML }));
-    assert.deepEqual(idle, { disabled: false, html: "登录" });
+    const idle = await page.$eval("#login-btn", (b) => ({ disabled: b.disabled, html: b.innerHTML, unusable: b.getAttribute("aria-disabled") }));
+    assert.deepEqual(idle, { disabled: false, html: "登录", unusable: null });
   });
 
   test("Enter in either field neither logs in nor reloads the page", async () => {

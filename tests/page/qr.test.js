@@ -98,7 +98,7 @@ describe("QR code buttons", () => {
     const page = await openWithEverything();
     await page.click("#tunnel-qr-btn");
     await page.waitForSelector("#qr-panel", { state: "visible" });
-    await page.locator(".share-item").first().getByRole("button", { name: "二维码", exact: true }).click();
+    await page.locator(".share-item").first().locator('button:text-is("二维码")').click();
     await page.waitForFunction(() => document.getElementById("qr-url").textContent === "https://s.example/0");
     assert.deepEqual((await panel(page)).expanded, ["c0"]);
     assert.equal(await page.locator(".qr-panel").count(), 1);
@@ -156,7 +156,7 @@ describe("QR code buttons", () => {
 
   test("near the window's bottom the panel opens above its button", async () => {
     const page = await openWithEverything();
-    const button = page.locator(".share-item").last().getByRole("button", { name: "二维码", exact: true });
+    const button = page.locator(".share-item").last().locator('button:text-is("二维码")');
     await button.scrollIntoViewIfNeeded();
     await button.click();
     await page.waitForSelector("#qr-panel", { state: "visible" });

@@ -40,11 +40,13 @@ describe("sharing a chosen file", () => {
       { name: "dialog.open", args: { multiple: false, directory: false } },
     ]);
     const busy = await page.$eval("#pick-file-btn", (b) => ({
-      disabled: b.disabled,
+      unusable: b.getAttribute("aria-disabled"),
       first: b.firstChild.className,
       text: b.textContent,
     }));
-    assert.deepEqual(busy, { disabled: true, first: "spinner", text: " 上传中…" });
+    assert.deepEqual(busy, { unusable: "true", first: "spinner", text: " 上传中…" });
+    await page.keyboard.press("Enter"); // the button keeps the focus; a second press opens no dialog
+    assert.equal((await calls(page, "dialog.open")).length, 1);
 
     const listLoads = (await callNames(page)).filter((n) => n === "list_shares").length;
     await settlePending(page, "create_file_share", { ok: SHARE });

@@ -30,7 +30,11 @@ const RUNNING_LOOK = {
 };
 
 function buttonState(page, selector) {
-  return page.$eval(selector, (b) => ({ disabled: b.disabled, html: b.innerHTML }));
+  return page.$eval(selector, (b) => ({
+    disabled: b.disabled,
+    html: b.innerHTML,
+    ...(b.hasAttribute("aria-disabled") && { unusable: b.getAttribute("aria-disabled") }),
+  }));
 }
 
 async function startWithPort(page, port) {
@@ -64,11 +68,13 @@ describe("starting a tunnel", () => {
     await startWithPort(page, "3000");
 
     const busy = await page.$eval("#start-tunnel-btn", (b) => ({
-      disabled: b.disabled,
+      unusable: b.getAttribute("aria-disabled"),
       first: b.firstChild.className,
       text: b.textContent,
     }));
-    assert.deepEqual(busy, { disabled: true, first: "spinner", text: " 启动中…" });
+    assert.deepEqual(busy, { unusable: "true", first: "spinner", text: " 启动中…" });
+    await page.keyboard.press("Enter"); // the button keeps the focus; a second press starts nothing
+    assert.equal((await calls(page, "start_tunnel")).length, 1);
 
     await settlePending(page, "start_tunnel", { ok: TUNNEL });
     assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "隧道已启动" }]);
@@ -89,10 +95,12 @@ describe("starting a tunnel", () => {
 });
 
 describe("stopping a tunnel", () => {
-  test("disables the stop button meanwhile, then shows the stopped look", async () => {
+  test("the stop button is unusable meanwhile, then the stopped look shows", async () => {
     const page = await env.openPage({ answers: { ...RUNNING, stop_tunnel: { hold: true } } });
     await page.click("#stop-tunnel-btn");
-    assert.deepEqual(await buttonState(page, "#stop-tunnel-btn"), { disabled: true, html: "停止" });
+    assert.deepEqual(await buttonState(page, "#stop-tunnel-btn"), { disabled: false, unusable: "true", html: "停止" });
+    await page.keyboard.press("Enter"); // the button keeps the focus; a second press stops nothing
+    assert.equal((await calls(page, "stop_tunnel")).length, 1);
 
     await settlePending(page, "stop_tunnel", { ok: null });
     assert.deepEqual(await calls(page, "stop_tunnel"), [{ name: "stop_tunnel", args: undefined }]);
@@ -289,7 +297,8 @@ describe("restarting a tunnel whose companion ended", () => {
         button && {
           className: button.className,
           html: button.innerHTML,
-          disabled: button.disabled,
+          // disabled, or unusable while busy (kept focusable)
+          disabled: button.disabled || button.getAttribute("aria-disabled") === "true",
           after: button.previousElementSibling.id,
         }
       );
@@ -326,9 +335,9 @@ describe("restarting a tunnel whose companion ended", () => {
     await settle(page);
     const busy = await page.evaluate(() => {
       const button = document.getElementById("restart-tunnel-btn");
-      return { disabled: button.disabled, first: button.firstChild.className, text: button.textContent };
+      return { unusable: button.getAttribute("aria-disabled"), first: button.firstChild.className, text: button.textContent };
     });
-    assert.deepEqual(busy, { disabled: true, first: "spinner", text: " 重启中…" });
+    assert.deepEqual(busy, { unusable: "true", first: "spinner", text: " 重启中…" });
     assert.equal(await page.$eval("#stop-tunnel-btn", (b) => b.disabled), true);
     // The dead tunnel's QR code, opened while the restart runs, goes with it.
     await page.click("#tunnel-qr-btn");
