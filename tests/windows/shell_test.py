@@ -151,7 +151,9 @@ class Program:
         self.document = "document-" + str(int(self.document.split("-")[1]) + 1)
         self.last_call = 0
 
-    def answer_of(self, call, timeout=30, document=None):
+    def answer_of(self, call, timeout=90, document=None):
+        """The answer message of `call`. The wait is long: answers come in milliseconds, but under
+        Wine on a machine busy with other builds a process can stall for many seconds."""
         document = document or self.document
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -160,7 +162,9 @@ class Program:
                     self.unread.remove(message)
                     return message
             self.unread += self.messages(count=1, wait_ms=500)
-        raise AssertionError(f"no answer to call {call}")
+        alive = self.process.poll() is None
+        raise AssertionError(f"no answer to call {call} of {document} in {timeout} s (program "
+                             f"{'running' if alive else 'ended'}); unread messages: {self.unread}")
 
     def close(self):
         if self.process.poll() is None:
