@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_source.hpp"
 #include "platform/os_error.hpp"
 
 // The path named by UTF-8 text, and back. (A narrow std::filesystem::path is read in the ANSI code
@@ -70,7 +71,7 @@ inline constexpr const char* kFileChangedWhileUploading =
 // whose reported size is not its contents (one of a kernel's pseudo file systems such as /proc or
 // /sys, or one that reports no size but has contents) is read whole when opened, so its size is
 // that of what it yields. Move-only.
-class InputFile {
+class InputFile final : public ByteSource {
  public:
   // Opens `path` and checks that its contents can be read. A folder fails with the system's "Is a
   // directory"; a pipe, device or socket with "not a regular file" (it has no end to upload
@@ -83,14 +84,14 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const override { return size_; }
   // Reads up to `capacity` bytes at `offset`; 0 means the end of the file.
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* into,
-                                                  std::size_t capacity) const;
+                                                  std::size_t capacity) const override;
   // Whether the file is still as it was when opened, by what the file system reports of it; a
   // file read whole when opened cannot change. Fails with kFileChangedWhileUploading, or the
   // system's error when it cannot tell.
-  std::expected<void, std::string> check_unchanged() const;
+  std::expected<void, std::string> check_unchanged() const override;
 
  private:
   InputFile(int descriptor, std::uint64_t size, FileStamp stamp)

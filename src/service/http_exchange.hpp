@@ -37,11 +37,11 @@ using UploadCancelled = std::function<bool()>;
 // The error of an upload the user stopped before its last byte went out.
 inline constexpr const char* kUploadCancelledText = "upload cancelled";
 
-// A multipart upload: the head, the file's bytes unchanged, the tail.
+// A multipart upload: the head, the bytes of the file (or archive) unchanged, the tail.
 struct StreamedUpload {
   std::string content_type;
   std::string head;
-  const InputFile* file = nullptr;
+  const ByteSource* file = nullptr;  // the body of the form's one part
   std::string tail;
   UploadProgress progress;  // may be empty
   // May be empty. Once it answers true while a request's body is being sent (the first request's,

@@ -54,7 +54,7 @@ std::expected<std::vector<ShareItem>, std::string> request_share_list(const std:
 
 std::expected<ShareData, std::string> request_file_share(
     const std::string& base_url, const std::string& token, const std::string& file_name,
-    const InputFile& file, const HttpOptions& limits, UploadProgress progress,
+    const ByteSource& file, const HttpOptions& limits, UploadProgress progress,
     UploadCancelled cancelled) {
   std::string boundary = new_multipart_boundary();
   StreamedUpload upload{.content_type = multipart_content_type(boundary),
