@@ -152,8 +152,8 @@ const DEFAULT_VIEWPORT = { width: 520, height: 680 };
 function usePage(options = {}) {
   const env = { ownContexts: [] };
 
-  async function newStubbedPage(fakeClock) {
-    const context = await env.browser.newContext({ viewport: DEFAULT_VIEWPORT });
+  async function newStubbedPage(fakeClock, deviceScaleFactor) {
+    const context = await env.browser.newContext({ viewport: DEFAULT_VIEWPORT, deviceScaleFactor });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.origin });
     const page = await context.newPage();
     if (fakeClock) await page.clock.install();
@@ -181,14 +181,14 @@ function usePage(options = {}) {
   });
 
   // setup: { answers, withoutOpener, withEvents, withCancel, fakeClock, path, viewport,
-  // waitForStartUp (default true) }.
+  // deviceScaleFactor, media (for page.emulateMedia), waitForStartUp (default true) }.
   // Loading a page afresh resets everything the page and the stub hold, so tests share one
-  // tab (opening a tab is the slow part); a fake clock cannot be taken back, so a test that
-  // fakes time gets a tab of its own.
+  // tab (opening a tab is the slow part); a fake clock cannot be taken back, and a tab's scale is
+  // fixed, so a test that fakes time or scales the page gets a tab of its own.
   env.openPage = async (setup = {}) => {
     let page;
-    if (setup.fakeClock) {
-      const own = await newStubbedPage(true);
+    if (setup.fakeClock || setup.deviceScaleFactor) {
+      const own = await newStubbedPage(setup.fakeClock, setup.deviceScaleFactor);
       env.ownContexts.push(own.context);
       page = own.page;
     } else {
@@ -196,6 +196,8 @@ function usePage(options = {}) {
       page = env.shared.page;
     }
     await page.setViewportSize(setup.viewport || DEFAULT_VIEWPORT);
+    // The system's settings as the page asks for them: as the test says, else none emulated.
+    await page.emulateMedia({ forcedColors: null, contrast: null, reducedMotion: null, ...setup.media });
     const stubSetup = JSON.stringify({
       answers: setup.answers,
       withoutOpener: setup.withoutOpener,
