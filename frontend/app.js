@@ -1018,10 +1018,23 @@
         row.remove();
       }
     }
+    // A kept row is never moved (that would take its focus): the spacers and other rows are
+    // placed around it. Out of the window, it stands between two spacers: the one on its side of
+    // the window split in two.
+    const kept = w.pinned;
+    const outside = kept && (kept.index < first || kept.index > last) ? kept : null;
+    if (outside) {
+      w.gap ||= createSpacer();
+      const [before, after] = outside.index < first ? [w.above, w.gap] : [w.gap, w.below];
+      if (outside.row.previousSibling !== before) outside.row.before(before);
+      if (outside.row.nextSibling !== after) outside.row.after(after);
+    } else if (w.gap) {
+      w.gap.remove();
+    }
     const make = (index) => {
       let row;
-      if (w.pinned && w.pinned.index === index) {
-        row = w.pinned.row;
+      if (kept && kept.index === index) {
+        row = kept.row;
         w.pinned = null;
       } else {
         row = createShareRow(w.shares[index], index, count);
@@ -1029,37 +1042,38 @@
       w.rows.set(index, row);
       return row;
     };
+    // Puts `rows` in order after `start`; the kept row among them stays where it is.
+    const insertRun = (start, rows) => {
+      let at = start;
+      for (const row of rows) {
+        if (row !== kept?.row) at.after(row);
+        at = row;
+      }
+    };
+    const head = outside && outside.index < first ? w.gap : w.above;
     if (w.rows.size === 0) {
       const rows = [];
       for (let i = first; i <= last; i++) rows.push(make(i));
-      w.above.after(...rows);
+      insertRun(head, rows);
     } else {
+      const lastMade = w.rows.get(w.last);
       const before = [];
       for (let i = first; i < Math.max(first, w.first); i++) before.push(make(i));
-      w.above.after(...before);
+      insertRun(head, before);
       const after = [];
       for (let i = Math.max(w.last + 1, first); i <= last; i++) after.push(make(i));
-      w.below.before(...after);
+      insertRun(lastMade, after);
     }
     w.first = first;
     w.last = last;
     w.above.style.height = rowTop(first) + "px";
     w.below.style.height = rowTop(count) - rowTop(last + 1) + "px";
-    const pinned = w.pinned;
-    if (pinned) {
-      // The kept row between the spacers, one of them split in two around it.
-      w.gap ||= createSpacer();
-      if (pinned.index < first) {
-        w.above.after(pinned.row, w.gap);
-        w.above.style.height = rowTop(pinned.index) + "px";
-        w.gap.style.height = rowTop(first) - rowTop(pinned.index + 1) + "px";
-      } else {
-        w.below.before(w.gap, pinned.row);
-        w.gap.style.height = rowTop(pinned.index) - rowTop(last + 1) + "px";
-        w.below.style.height = rowTop(count) - rowTop(pinned.index + 1) + "px";
-      }
-    } else if (w.gap) {
-      w.gap.remove();
+    if (outside && outside.index < first) {
+      w.above.style.height = rowTop(outside.index) + "px";
+      w.gap.style.height = rowTop(first) - rowTop(outside.index + 1) + "px";
+    } else if (outside) {
+      w.gap.style.height = rowTop(outside.index) - rowTop(last + 1) + "px";
+      w.below.style.height = rowTop(count) - rowTop(outside.index + 1) + "px";
     }
     // At the end the last row is the list's last child, drawn without its border as always.
     if (last === count - 1) w.below.remove();

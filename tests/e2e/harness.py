@@ -74,6 +74,10 @@ class WebDriverError(AssertionError):
     pass
 
 
+TAB = "\ue004"
+ENTER = "\ue007"
+
+
 class Session:
     """A WebDriver session on the real program, started by WebKitWebDriver.
 
@@ -167,6 +171,20 @@ class Session:
 
     def type(self, css, text):
         self._request("POST", f"{self.base}/element/{self.element(css)}/value", {"text": text})
+
+    def press(self, *keys):
+        """Presses and releases each key in turn on the keyboard (WebDriver key codes, such as
+        TAB and ENTER below), wherever the focus is."""
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self._request("POST", f"{self.base}/actions",
+                      {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def focused(self):
+        """The focused element as `#id`, or "body" where the page's body has the focus."""
+        return self.script("const e = document.activeElement;"
+                           "return !e || e === document.body ? 'body' : '#' + e.id")
 
     def text(self, css):
         return self._request("GET", f"{self.base}/element/{self.element(css)}/text")

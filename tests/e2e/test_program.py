@@ -12,8 +12,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (PROGRAM, DevelopmentService, DisplayTest, Session, free_port, program_env,
-                     wait_until)
+from harness import (ENTER, PROGRAM, TAB, DevelopmentService, DisplayTest, Session, free_port,
+                     program_env, wait_until)
 
 SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
@@ -477,6 +477,56 @@ class UserJourney(ProgramTest):
         wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", what="the stopped tunnel")
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", url.port), timeout=2).close()
+
+
+@unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+class KeyboardFocus(ProgramTest):
+    def test_after_each_action_the_focus_lands_where_the_user_carries_on(self):
+        self.use(DevelopmentService())
+        echo = self.use(EchoServer())
+        s, _ = self.start_with_own_config()
+        wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
+                   what="the logged-out page")
+        walk = []
+
+        # Log in with Enter on 登录: the form goes, and the port field takes the focus.
+        s.type("#email-input", "demo@zorv.dev")
+        s.type("#password-input", "demo1234")
+        s.press(TAB, ENTER)
+        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20, what="the badge")
+        walk.append(("logged in", s.focused()))
+
+        # Start a tunnel: 停止 takes the focus; stop it: the port field has it again.
+        s.type("#port-input", str(echo.port))
+        s.press(TAB, ENTER)
+        wait_until(lambda: s.text("#tunnel-status-pill") == "运行中", timeout=20, what="the tunnel")
+        walk.append(("started", s.focused()))
+        s.press(ENTER)
+        wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", timeout=20, what="the stop")
+        walk.append(("stopped", s.focused()))
+
+        # A file dropped while the focus is on 选择文件: the new share's 复制 takes the focus.
+        s.press(TAB, TAB)
+        walk.append(("on choose-file", s.focused()))
+        shared = temp_file("focus.txt", "shared for the focus")
+        drag_file_onto_view(self.display, shared, screen_point_of(s, self.display, "#drop-zone"))
+        wait_until(lambda: s.text("#share-code").startswith("取件码："), timeout=20, what="the share")
+        walk.append(("uploaded", s.focused()))
+
+        # Refresh from the keyboard: the button keeps the focus through the load.
+        code = s.text("#share-code").removeprefix("取件码：")
+        s.press(TAB, TAB)
+        walk.append(("on refresh", s.focused()))
+        s.press(ENTER)
+        wait_until(lambda: s.script("return [...document.querySelectorAll('.share-code')]"
+                                    ".map(e => e.textContent)") == [code], what="the listed share")
+        walk.append(("refreshed", s.focused()))
+
+        self.assertEqual(walk, [("logged in", "#port-input"), ("started", "#stop-tunnel-btn"),
+                                ("stopped", "#port-input"), ("on choose-file", "#pick-file-btn"),
+                                ("uploaded", "#share-copy-btn"),
+                                ("on refresh", "#refresh-list-btn"),
+                                ("refreshed", "#refresh-list-btn")])
 
 
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
