@@ -8,6 +8,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   libbrotli-dev brotli
+  # ZIP bundles of several files: zlib's CRC-32; the tests read them back with Info-ZIP's unzip,
+  # bsdtar and 7-Zip (below); Info-ZIP's zip is the benchmark's reference (zip -0 -r -).
+  zlib1g-dev unzip zip libarchive-tools
   # QR codes of share links; the tests draw them (rsvg-convert) and read them back (zbarimg).
   libqrcodegencpp-dev zbar-tools librsvg2-bin
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
@@ -24,7 +27,7 @@ packages=(
   # The Windows program: cross compilers, Wine to run its tests, the installer builder, resource
   # readers; dpkg-dev unpacks the Debian source packages built for the target.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-  wine wine64 nsis python3-pefile icoutils googletest
+  wine wine64 nsis python3-pefile icoutils googletest libz-mingw-w64-dev
   # Signing the Windows files; 7-Zip reads an installer's payload back in the tests.
   osslsigncode p7zip-full
 )

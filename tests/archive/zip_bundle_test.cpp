@@ -1,0 +1,434 @@
+// A bundle of files and folders read back by the ZIP readers people use, and what cannot go in.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include "archive_readers.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kFileTime = 1623760496;    // 2021-06-15 12:34:56 UTC
+constexpr std::int64_t kFolderTime = 1500000000;  // 2017-07-14 02:40:00 UTC
+
+void set_time(const fs::path& path, std::int64_t seconds) {
+  timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::int64_t time_of(const fs::path& path) {
+  struct stat status{};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mtim.tv_sec : -1;
+}
+
+std::string some_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  return bytes;
+}
+
+// The whole bundle read through read_at in pieces of `chunk` bytes.
+std::expected<std::string, std::string> read_whole(const ZipBundle& bundle, std::size_t chunk) {
+  std::string out;
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    auto got = bundle.read_at(out.size(), buffer.data(), buffer.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return out;
+    out.append(buffer.data(), *got);
+  }
+}
+
+// A tree with what a share holds in life: Chinese names and spaces, nested and empty folders, an
+// empty file, a link to a file outside, and what is left out (a link to a folder, a pipe).
+struct SharedTree {
+  ScratchFolder scratch;
+  std::vector<fs::path> items;
+  // What extracting the archive gives: relative path -> contents ("<folder>" for a folder).
+  std::map<std::string, std::string> expected_tree;
+  std::vector<std::string> expected_order;  // entry names as the archive lists them, no '/'
+
+  SharedTree() {
+    fs::path top = scratch / "照片 集";
+    fs::create_directories(top / "sub/deeper");
+    fs::create_directories(top / "空 文件夹");
+    write_file_bytes(top / "a.txt", "hello\n");
+    write_file_bytes(top / "sub/deeper/数据.bin", some_bytes(300 * 1024, 7));
+    write_file_bytes(scratch / "outside.txt", "through a link\n");
+    fs::create_symlink(scratch / "outside.txt", top / "link to file");
+    fs::create_symlink("sub", top / "link to folder");
+    EXPECT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
+    write_file_bytes(scratch / "read me.md", some_bytes(5000, 3));
+    write_file_bytes(scratch / "empty.dat", "");
+    for (auto path : {scratch / "outside.txt", top / "a.txt", top / "sub/deeper/数据.bin",
+                      scratch / "read me.md", scratch / "empty.dat"})
+      set_time(path, kFileTime);
+    for (auto path : {top / "sub/deeper", top / "sub", top / "空 文件夹", top})
+      set_time(path, kFolderTime);
+    items = {top, scratch / "read me.md", scratch / "empty.dat"};
+
+    expected_order = {"照片 集",           "照片 集/a.txt",      "照片 集/link to file",
+                      "照片 集/sub",       "照片 集/sub/deeper", "照片 集/sub/deeper/数据.bin",
+                      "照片 集/空 文件夹", "read me.md",         "empty.dat"};
+    for (const auto& name : expected_order) {
+      fs::path source = name == "照片 集/link to file" ? scratch / "outside.txt" : scratch / name;
+      expected_tree[name] = fs::is_directory(source) ? "<folder>" : read_file_bytes(source);
+    }
+  }
+};
+
+class ArchiveReaders : public ::testing::TestWithParam<ZipReader> {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new SharedTree;
+    auto bundle = ZipBundle::make(tree_->items);
+    ASSERT_TRUE(bundle) << bundle.error();
+    entry_count_ = bundle->entry_count();
+    archive_ = tree_->scratch / "bundle.zip";
+    auto written = write_archive(*bundle, archive_);
+    ASSERT_TRUE(written) << written.error();
+  }
+  static void TearDownTestSuite() { delete tree_; }
+
+  static SharedTree* tree_;
+  static fs::path archive_;
+  static std::size_t entry_count_;
+};
+SharedTree* ArchiveReaders::tree_ = nullptr;
+fs::path ArchiveReaders::archive_;
+std::size_t ArchiveReaders::entry_count_ = 0;
+
+std::vector<ZipReader> readers() {
+  static ScratchFolder script_folder;
+  static fs::path script = [] {
+    write_file_bytes(script_folder / "zip_reader.py", kPythonZipReader);
+    return script_folder / "zip_reader.py";
+  }();
+  return zip_readers(script);
+}
+
+TEST_P(ArchiveReaders, ListEveryEntryInTheBundlesOrder) {
+  EXPECT_EQ(listed_names(GetParam(), archive_), tree_->expected_order);
+  EXPECT_EQ(entry_count_, tree_->expected_order.size());
+}
+
+TEST_P(ArchiveReaders, FindNoBadEntryWhenTestingEveryCrc) {
+  ToolRun run = run_tool(fill(GetParam().test, archive_));
+  EXPECT_TRUE(run.ok) << run.out;
+}
+
+TEST_P(ArchiveReaders, ExtractIdenticalBytesNamesFoldersAndTimes) {
+  ScratchFolder out;
+  ToolRun run = run_tool(fill(GetParam().extract, archive_, out.path()));
+  ASSERT_TRUE(run.ok) << run.out;
+  EXPECT_EQ(tree_of(out.path()), tree_->expected_tree);
+  if (!GetParam().restores_times) return;
+  for (const auto& [name, contents] : tree_->expected_tree)
+    EXPECT_EQ(time_of(out / name), contents == "<folder>" ? kFolderTime : kFileTime) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ArchiveReaders, ::testing::ValuesIn(readers()),
+                         [](const auto& info) { return info.param.name; });
+
+// The MS-DOS time in local time, as zipfile reports it from the headers (no reader above shows it
+// beside the extended timestamp, which the extractors prefer).
+TEST(ZipBundleHeaders, CarryLocalDosTimesUtf8NamesAndNoZip64WhereNothingNeedsIt) {
+  SharedTree tree;
+  auto bundle = ZipBundle::make(tree.items);
+  ASSERT_TRUE(bundle) << bundle.error();
+  auto archive = tree.scratch / "bundle.zip";
+  ASSERT_TRUE(write_archive(*bundle, archive));
+  write_file_bytes(tree.scratch / "zip_reader.py", kPythonZipReader);
+  ToolRun run = run_tool("python3 " + shell_word(tree.scratch / "zip_reader.py") + " details " +
+                         shell_word(archive));
+  ASSERT_TRUE(run.ok) << run.out;
+
+  auto local_dos = [](std::int64_t seconds) {
+    std::time_t time = seconds;
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    local.tm_sec &= ~1;  // two-second steps
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text);
+  };
+  std::istringstream lines(run.out);
+  std::size_t index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    ASSERT_LT(index, tree.expected_order.size());
+    const std::string& name = tree.expected_order[index];
+    bool folder = tree.expected_tree[name] == "<folder>";
+    std::string expected = name + (folder ? "/" : "") + "|" +
+                           std::to_string(folder ? 0 : tree.expected_tree[name].size()) + "|" +
+                           local_dos(folder ? kFolderTime : kFileTime) + "|20";
+    EXPECT_EQ(line, expected);
+  }
+  EXPECT_EQ(index, tree.expected_order.size());
+
+  std::string bytes = read_file_bytes(archive);
+  EXPECT_EQ(bytes.find("PK\x06\x06"), std::string::npos) << "a Zip64 end record";
+  EXPECT_EQ(bytes.rfind("PK\x05\x06"), bytes.size() - 22) << "the end record, without comment";
+  EXPECT_EQ(bytes.find("PK\x07\x08"), std::string::npos) << "a data descriptor";
+}
+
+TEST(ZipBundleItems, StandAtTheTopUnderTheirOwnNamesWithLaterEqualNamesNumbered) {
+  ScratchFolder scratch;
+  fs::create_directories(scratch / "one/photos");
+  fs::create_directories(scratch / "two/photos");
+  fs::create_directories(scratch / "three");
+  for (auto folder : {"one", "two", "three"}) write_file_bytes(scratch / folder / "a.tar.gz", "x");
+  write_file_bytes(scratch / "one/photos/p.jpg", "p");
+  write_file_bytes(scratch / "two/photos/q.jpg", "q");
+  auto bundle =
+      ZipBundle::make({scratch / "one/a.tar.gz", scratch / "two/photos/", scratch / "two/a.tar.gz",
+                       scratch / "one/photos", scratch / "three/a.tar.gz"});
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->item_names(), (std::vector<std::string>{"a.tar.gz", "photos", "a.tar (2).gz",
+                                                            "photos (2)", "a.tar (3).gz"}));
+  EXPECT_EQ(bundle->entry_count(), 7u);
+}
+
+TEST(ZipBundleItems, LinkLoopsInsideFoldersAreNotFollowed) {
+  ScratchFolder scratch;
+  fs::create_directories(scratch / "loop/inner");
+  write_file_bytes(scratch / "loop/inner/file.txt", "once");
+  fs::create_symlink("..", scratch / "loop/inner/up");
+  fs::create_symlink(".", scratch / "loop/inner/here");
+  fs::create_symlink(scratch / "loop", scratch / "loop/inner/top");
+  auto bundle = ZipBundle::make({scratch / "loop"});
+  ASSERT_TRUE(bundle) << bundle.error();
+  auto archive = scratch / "loop.zip";
+  ASSERT_TRUE(write_archive(*bundle, archive));
+  for (const ZipReader& reader : readers())
+    EXPECT_EQ(listed_names(reader, archive),
+              (std::vector<std::string>{"loop", "loop/inner", "loop/inner/file.txt"}))
+        << reader.name;
+}
+
+// Reading from offset 0 again (a redirect), in pieces of any size, or from the middle gives the
+// same bytes, as does a second bundle of the same items.
+TEST(ZipBundleReads, GiveTheSameBytesAgainFromAnyOffsetInPiecesOfAnySize) {
+  SharedTree tree;
+  auto bundle = ZipBundle::make(tree.items);
+  ASSERT_TRUE(bundle) << bundle.error();
+  auto first = read_whole(*bundle, 64 * 1024);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->size(), bundle->size());
+  EXPECT_TRUE(bundle->check_unchanged());
+  for (std::size_t chunk : {1, 7, 4096, 1 << 20}) {
+    auto again = read_whole(*bundle, chunk);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(*again == *first) << "in pieces of " << chunk;
+  }
+  std::vector<char> piece(1000);
+  for (std::uint64_t offset :
+       {std::uint64_t{0}, std::uint64_t{3}, bundle->size() / 2, bundle->size() - 10}) {
+    auto got = bundle->read_at(offset, piece.data(), piece.size());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(std::string(piece.data(), *got), first->substr(offset, 1000)) << "at " << offset;
+  }
+  auto past_end = bundle->read_at(bundle->size(), piece.data(), piece.size());
+  ASSERT_TRUE(past_end);
+  EXPECT_EQ(*past_end, 0u);
+
+  auto remade = ZipBundle::make(tree.items);
+  ASSERT_TRUE(remade) << remade.error();
+  auto remade_bytes = read_whole(*remade, 1 << 16);
+  ASSERT_TRUE(remade_bytes);
+  EXPECT_TRUE(*remade_bytes == *first);
+}
+
+// What cannot go in fails make(), naming the first such path and how many more there are.
+struct RefusedCase {
+  std::string name;
+  bool needs_permissions;  // a case that root reads anyway
+  // Makes the items in `scratch` and returns them with the error expected.
+  std::function<std::pair<std::vector<fs::path>, std::string>(const fs::path& scratch)> setup;
+};
+
+// 200 readable files in `folder`, so that what cannot be read is among many.
+void many_files(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (int i = 0; i < 200; ++i) write_file_bytes(folder / ("f" + std::to_string(i)), "bytes");
+}
+
+const std::vector<RefusedCase> kRefused = {
+    {"MissingPathsAmongMany", false,
+     [](const fs::path& s) {
+       many_files(s / "many");
+       return std::pair{std::vector{s / "many", s / "gone.txt", s / "also gone"},
+                        "cannot read file: " + (s / "gone.txt").string() +
+                            ": No such file or directory (os error 2) (and 1 more that cannot be "
+                            "read)"};
+     }},
+    {"DanglingLinksInsideAFolderOfMany", false,
+     [](const fs::path& s) {
+       many_files(s / "many");
+       fs::create_symlink(s / "nowhere", s / "many/f100 link");
+       fs::create_symlink(s / "nowhere", s / "many/f50 link");
+       fs::create_symlink(s / "nowhere", s / "many/f7 link");
+       return std::pair{std::vector{s / "many"},
+                        "cannot read file: " + (s / "many/f100 link").string() +
+                            ": No such file or directory (os error 2) (and 2 more that cannot be "
+                            "read)"};
+     }},
+    {"PipeGivenAsAnItem", false,
+     [](const fs::path& s) {
+       ::mkfifo((s / "pipe").c_str(), 0600);
+       write_file_bytes(s / "file", "x");
+       return std::pair{std::vector{s / "file", s / "pipe"},
+                        "cannot read file: " + (s / "pipe").string() + ": not a regular file"};
+     }},
+    {"UnreadableFileAmongMany", true,
+     [](const fs::path& s) {
+       many_files(s / "many");
+       fs::permissions(s / "many/f42", fs::perms::none);
+       return std::pair{std::vector{s / "many"}, "cannot read file: " + (s / "many/f42").string() +
+                                                     ": Permission denied (os error 13)"};
+     }},
+    {"UnreadableFolder", true,
+     [](const fs::path& s) {
+       many_files(s / "many");
+       fs::create_directories(s / "many/a locked");
+       fs::permissions(s / "many/a locked", fs::perms::owner_write);
+       fs::permissions(s / "many/f1", fs::perms::none);
+       return std::pair{std::vector{s / "many"},
+                        "cannot read folder: " + (s / "many/a locked").string() +
+                            ": Permission denied (os error 13) (and 1 more that cannot be read)"};
+     }},
+    {"NoItems", false,
+     [](const fs::path&) {
+       return std::pair{std::vector<fs::path>{}, std::string("nothing to share")};
+     }},
+    {"OneEmptyFolder", false,
+     [](const fs::path& s) {
+       fs::create_directories(s / "empty");
+       return std::pair{std::vector{s / "empty"},
+                        std::string("nothing to share: the folder is empty")};
+     }},
+    {"FolderHoldingOnlyWhatIsLeftOut", false,
+     [](const fs::path& s) {
+       fs::create_directories(s / "odd");
+       ::mkfifo((s / "odd/pipe").c_str(), 0600);
+       fs::create_symlink(s, s / "odd/folder link");
+       return std::pair{std::vector{s / "odd"},
+                        std::string("nothing to share: the folder is empty")};
+     }},
+    {"SeveralEmptyFolders", false,
+     [](const fs::path& s) {
+       fs::create_directories(s / "a");
+       fs::create_directories(s / "b");
+       return std::pair{std::vector{s / "a", s / "b"},
+                        std::string("nothing to share: the folders are empty")};
+     }},
+};
+
+class ZipBundleRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(ZipBundleRefuses, WithTheFirstPathAndHowManyMore) {
+  if (GetParam().needs_permissions && ::geteuid() == 0)
+    GTEST_SKIP() << "root reads files whatever their permissions";
+  ScratchFolder scratch;
+  auto [items, expected] = GetParam().setup(scratch.path());
+  auto bundle = ZipBundle::make(items);
+  ASSERT_FALSE(bundle) << "made a bundle of " << bundle->entry_count() << " entries";
+  EXPECT_EQ(bundle.error(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZipBundleRefuses, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return info.param.name; });
+
+// A file changed after the CRC pass, before or while its bytes are read for sending.
+struct ChangeCase {
+  std::string name;
+  bool while_reading;  // after the first piece of its data has been read, else before any
+  std::function<void(const fs::path& file)> change;
+};
+
+constexpr std::size_t kChangedSize = 2 << 20;
+
+void overwrite_keeping_time(const fs::path& file, std::uint64_t offset, const std::string& bytes) {
+  int descriptor = ::open(file.c_str(), O_WRONLY);
+  ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(descriptor);
+  set_time(file, kFileTime);
+}
+
+const std::vector<ChangeCase> kChanges = {
+    {"SameSizeAndTimeOtherBytes", false,
+     [](const fs::path& f) { overwrite_keeping_time(f, 1000, "changed"); }},
+    {"Appended", false, [](const fs::path& f) { overwrite_keeping_time(f, kChangedSize, "more"); }},
+    {"Shortened", false,
+     [](const fs::path& f) {
+       fs::resize_file(f, kChangedSize - 1);
+       set_time(f, kFileTime);
+     }},
+    {"Touched", false, [](const fs::path& f) { set_time(f, kFileTime + 1); }},
+    {"OtherBytesNearItsEndWhileRead", true,
+     [](const fs::path& f) { overwrite_keeping_time(f, kChangedSize - 10, "changed"); }},
+    {"ShortenedWhileRead", true,
+     [](const fs::path& f) { ::truncate(f.c_str(), kChangedSize / 2); }},
+};
+
+class ZipBundleChangedFile : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ZipBundleChangedFile, FailsTheReadAndEveryLaterOne) {
+  ScratchFolder scratch;
+  fs::create_directories(scratch / "share");
+  write_file_bytes(scratch / "share/before.txt", "first");
+  write_file_bytes(scratch / "share/changing.bin", some_bytes(kChangedSize, 11));
+  write_file_bytes(scratch / "share/zafter.txt", "last");
+  set_time(scratch / "share/changing.bin", kFileTime);
+  auto bundle = ZipBundle::make({scratch / "share"});
+  ASSERT_TRUE(bundle) << bundle.error();
+
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t offset = 0;
+  auto read_next = [&] {
+    auto got = bundle->read_at(offset, buffer.data(), buffer.size());
+    if (got) offset += *got;
+    return got;
+  };
+  if (GetParam().while_reading) {
+    // Into the changing file's data: the folder, before.txt and the start of changing.bin.
+    ASSERT_TRUE(read_next());
+  }
+  GetParam().change(scratch / "share/changing.bin");
+  std::expected<std::size_t, std::string> got;
+  while ((got = read_next()) && *got > 0) {
+  }
+  ASSERT_FALSE(got) << "read to the end, " << offset << " of " << bundle->size() << " bytes";
+  EXPECT_EQ(got.error(), kFileChangedWhileUploading);
+  EXPECT_LT(offset, bundle->size());
+  auto again = bundle->read_at(0, buffer.data(), buffer.size());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kFileChangedWhileUploading);
+  auto checked = bundle->check_unchanged();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), kFileChangedWhileUploading);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ZipBundleChangedFile, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ZipBundleChangedFile, AnEmptyFileThatGainedBytesFailsTheRead) {
+  ScratchFolder scratch;
+  write_file_bytes(scratch / "empty", "");
+  write_file_bytes(scratch / "other", "x");
+  auto bundle = ZipBundle::make({scratch / "empty", scratch / "other"});
+  ASSERT_TRUE(bundle) << bundle.error();
+  write_file_bytes(scratch / "empty", "now something");
+  auto read = read_whole(*bundle, 1 << 16);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), kFileChangedWhileUploading);
+}
+
+}  // namespace
