@@ -6,22 +6,14 @@
 const fs = require("node:fs");
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const { LOGGED_IN, settle, settlePending, usePage } = require("./harness");
+const { FIXTURES, LOGGED_IN, LOGGED_OUT, nextFrame, settle, settlePending, usePage } = require("./harness");
 
 const env = usePage({ extraPages: { "/axe.min.js": fs.readFileSync(require.resolve("axe-core/axe.min.js")) } });
 
-const LOGGED_OUT = { auth_status: { ok: null } };
-const TUNNEL = { code: "k3x9", url: "https://k3x9.tunnel.example" };
+const { TUNNEL, SHARE, QR_SVG: SVG, manyShares: many } = FIXTURES;
 const RUNNING = { ...LOGGED_IN, tunnel_status: { ok: TUNNEL } };
 const EXIT_REPORT = { ...TUNNEL, exit: { code: 1, signal: null }, output: ["bind failed"] };
-const SHARE = { code: "K7Q2", url: "https://s.example/K7Q2", kind: "file" };
-const SVG =
-  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" width="29" height="29">' +
-  '<rect width="29" height="29" fill="#fff"/><path d="M4 4h7v7h-7z" fill="#000"/></svg>';
-const many = (count) =>
-  Array.from({ length: count }, (_, i) => ({ code: `code-${i}`, url: `https://s.example/${i}`, kind: "file" }));
 
-const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 async function scrollTo(page, fraction) {
   await page.evaluate((f) => window.scrollTo(0, f * (document.documentElement.scrollHeight - innerHeight)), fraction);
   for (let i = 0; i < 3; i++) await nextFrame(page);

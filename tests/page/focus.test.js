@@ -7,19 +7,11 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const { ARTIFACTS_DIR, LOGGED_IN, calls, setAnswer, settle, settlePending, usePage } = require("./harness");
+const { ARTIFACTS_DIR, FIXTURES, LOGGED_IN, LOGGED_OUT, calls, nextFrame, setAnswer, settle, settlePending, usePage } = require("./harness");
 
 const env = usePage();
 
-const LOGGED_OUT = { auth_status: { ok: null } };
-const TUNNEL = { code: "k3x9", url: "https://k3x9.tunnel.example" };
-const SHARE = { code: "K7Q2", url: "https://s.example/K7Q2", kind: "file" };
-const SVG =
-  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" width="29" height="29">' +
-  '<rect width="29" height="29" fill="#fff"/><path d="M4 4h7v7h-7z" fill="#000"/></svg>';
-const many = (count) =>
-  Array.from({ length: count }, (_, i) => ({ code: `code-${i}`, url: `https://s.example/${i}`, kind: "file" }));
-const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+const { TUNNEL, SHARE, QR_SVG: SVG, manyShares: many } = FIXTURES;
 
 // The focused element: its id, or its text and the share of its row.
 function focused(page) {

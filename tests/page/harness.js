@@ -276,16 +276,36 @@ function display(page, selector) {
 }
 
 const LOGGED_IN = { auth_status: { ok: "ada@example.com" } };
+const LOGGED_OUT = { auth_status: { ok: null } };
+
+// Answers shared by the accessibility and focus tests: a tunnel, a new share, an image of a QR
+// code (a tiny stand-in), and a list of `count` shares.
+const FIXTURES = {
+  TUNNEL: { code: "k3x9", url: "https://k3x9.tunnel.example" },
+  SHARE: { code: "K7Q2", url: "https://s.example/K7Q2", kind: "file" },
+  QR_SVG:
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" width="29" height="29">' +
+    '<rect width="29" height="29" fill="#fff"/><path d="M4 4h7v7h-7z" fill="#000"/></svg>',
+  manyShares: (count) =>
+    Array.from({ length: count }, (_, i) => ({ code: `code-${i}`, url: `https://s.example/${i}`, kind: "file" })),
+};
+
+function nextFrame(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+}
 
 module.exports = {
   BROWSER_ARGS,
   startServer,
   ARTIFACTS_DIR,
+  FIXTURES,
   LOGGED_IN,
+  LOGGED_OUT,
   callNames,
   calls,
   display,
   inlineStyle,
+  nextFrame,
   setAnswer,
   settle,
   settlePending,
