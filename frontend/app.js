@@ -898,11 +898,14 @@
       const empty = document.createElement("div");
       empty.className = "empty";
       empty.textContent = "暂无分享记录";
+      // No list of nothing: the empty state is read as the text it is.
       shareListContainer.removeAttribute("role");
+      shareListContainer.removeAttribute("aria-labelledby");
       shareListContainer.replaceChildren(empty);
       return;
     }
     shareListContainer.setAttribute("role", "list");
+    shareListContainer.setAttribute("aria-labelledby", "list-card-title");
     if (shares.length <= WHOLE_LIST_ROWS) {
       shareListContainer.replaceChildren(...shares.map((share, i) => createShareRow(share, i, shares.length)));
       return;
