@@ -11,9 +11,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kCommandNames = {
-    "auth_status", "login",         "list_shares", "create_file_share",    "start_tunnel",
-    "stop_tunnel", "tunnel_status", "tunnel_exit", "local_port_listening", "qr_code"};
+constexpr std::array<std::string_view, 12> kCommandNames = {
+    "auth_status",         "login",          "list_shares",          "create_file_share",
+    "create_bundle_share", "describe_paths", "start_tunnel",         "stop_tunnel",
+    "tunnel_status",       "tunnel_exit",    "local_port_listening", "qr_code"};
 
 // Describes a JSON value the way a refusal names it: "integer `5`", "string \"80\"", "null".
 std::string describe(const json& value) {
@@ -121,6 +122,29 @@ std::optional<std::string> take_string(const CallArgs& args, std::string_view co
   return value->get<std::string>();
 }
 
+// A list of strings; a refusal names the first item that is none.
+std::optional<std::vector<std::string>> take_string_list(const CallArgs& args,
+                                                         std::string_view command,
+                                                         std::string_view key, Refusal& refusal) {
+  auto value = take_value(args, command, key, "a sequence of strings", refusal);
+  if (!value) return std::nullopt;
+  if (!value->is_array()) {
+    refusal.text =
+        refusal_text(command, key, "invalid type: " + describe(*value) + ", expected a sequence");
+    return std::nullopt;
+  }
+  std::vector<std::string> items;
+  for (const json& item : *value) {
+    if (!item.is_string()) {
+      refusal.text =
+          refusal_text(command, key, "invalid type: " + describe(item) + ", expected a string");
+      return std::nullopt;
+    }
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
 // Only a number written as an integer from 0 to 65535: no sign, no decimal point, no exponent.
 std::optional<std::uint16_t> take_port(const CallArgs& args, std::string_view command,
                                        std::string_view key, Refusal& refusal) {
@@ -188,6 +212,14 @@ std::string share_list_json(const std::vector<ShareItem>& items) {
   return out;
 }
 
+// An upload's progress as the page hears it: events of {"sent","total"}.
+UploadProgress upload_progress_events(const EventSink& events) {
+  if (!events) return {};
+  return [&events](std::uint64_t sent, std::uint64_t total) {
+    events(kUploadProgressEvent, dump_json(ordered_json{{"sent", sent}, {"total", total}}));
+  };
+}
+
 template <class T, class ToJson>
 CallOutcome outcome(const Result<T>& result, ToJson to_json_fn) {
   if (!result) return error_outcome(result.error());
@@ -238,13 +270,25 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
   if (name == "create_file_share") {
     auto path = take_string(args, name, "path", refusal);
     if (!path) return error_outcome(refusal.text);
-    UploadProgress progress;
-    if (events)
-      progress = [&events](std::uint64_t sent, std::uint64_t total) {
-        events(kUploadProgressEvent, dump_json(ordered_json{{"sent", sent}, {"total", total}}));
-      };
-    return outcome(create_file_share(state, env, *path, std::move(progress), cancelled),
+    return outcome(create_file_share(state, env, *path, upload_progress_events(events), cancelled),
                    [](const auto& s) { return to_json(s); });
+  }
+  if (name == "create_bundle_share") {
+    auto paths = take_string_list(args, name, "paths", refusal);
+    if (!paths) return error_outcome(refusal.text);
+    return outcome(
+        create_bundle_share(state, env, *paths, upload_progress_events(events), cancelled),
+        [](const auto& s) { return to_json(s); });
+  }
+  if (name == "describe_paths") {
+    auto paths = take_string_list(args, name, "paths", refusal);
+    if (!paths) return error_outcome(refusal.text);
+    return outcome(describe_paths(*paths), [](const auto& items) {
+      ordered_json list = ordered_json::array();
+      for (const PathItem& item : items)
+        list.push_back(ordered_json{{"name", item.name}, {"folder", item.folder}});
+      return list;
+    });
   }
   if (name == "start_tunnel") {
     auto port = take_port(args, name, "port", refusal);

@@ -43,6 +43,21 @@ Result<std::vector<ShareItem>> list_shares(AppState& state, const AppEnv& env);
 Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
                                          const std::string& path, UploadProgress progress = {},
                                          UploadCancelled cancelled = {});
+// Several files and folders as one ZIP share, the archive made as it is sent (archive/zip_bundle):
+// one folder goes up as "<folder name>.zip", anything else as "<first item's name> 等 <N> 项.zip".
+// What cannot go in fails the call before anything is sent; progress, cancel and the other errors
+// are those of create_file_share.
+Result<ShareDataInner> create_bundle_share(AppState& state, const AppEnv& env,
+                                           const std::vector<std::string>& paths,
+                                           UploadProgress progress = {},
+                                           UploadCancelled cancelled = {});
+// What the page needs to know of paths it was handed (a drop) before it shares them: each one's
+// name as it would be uploaded, and whether it is a folder (a link to one counts as none).
+struct PathItem {
+  std::string name;
+  bool folder = false;
+};
+Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& paths);
 Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_t port);
 Result<std::optional<TunnelInfo>> tunnel_status(AppState& state);
 Result<std::monostate> stop_tunnel(AppState& state);

@@ -1,3 +1,4 @@
+#include "archive/zip_bundle.hpp"
 #include "commands/commands.hpp"
 #include "platform/files.hpp"
 #include "service/service_client.hpp"
@@ -10,6 +11,19 @@ Result<std::optional<std::string>> copy_token(AppState& state) {
   auto auth = state.auth.lock();
   if (!auth) return fail(auth.error());
   return (*auth)->token;
+}
+
+// A folder given as itself, not a link to one (links to folders are never followed).
+bool is_real_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(path, error));
+}
+
+// The archive's name: "<folder name>.zip" for one folder, else "<first item's name> 等 <N> 项.zip".
+std::string bundle_file_name(const std::vector<std::string>& paths) {
+  std::string first = upload_file_name(paths.front(), kNativePathStyle);
+  if (paths.size() == 1 && is_real_folder(path_from_utf8(paths.front()))) return first + ".zip";
+  return first + " 等 " + std::to_string(paths.size()) + " 项.zip";
 }
 
 }  // namespace
@@ -38,4 +52,33 @@ Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
                                     std::move(progress), std::move(cancelled));
   if (!created) return fail(std::move(created.error()));
   return std::move(created->share);
+}
+
+Result<ShareDataInner> create_bundle_share(AppState& state, const AppEnv& env,
+                                           const std::vector<std::string>& paths,
+                                           UploadProgress progress, UploadCancelled cancelled) {
+  if (paths.empty()) return fail("nothing to share");
+  std::vector<std::filesystem::path> items;
+  for (const std::string& path : paths) items.push_back(path_from_utf8(path));
+  // Every file is read once here for its checksum, so what cannot go in is told before the login
+  // is looked at and before anything is sent.
+  auto bundle = ZipBundle::make(items);
+  if (!bundle) return fail(bundle.error());
+
+  auto token = copy_token(state);
+  if (!token) return fail(token.error());
+  if (!*token) return fail("请先登录后再分享文件");
+
+  auto created = request_file_share(env.service_base_url, **token, bundle_file_name(paths), *bundle,
+                                    {}, std::move(progress), std::move(cancelled));
+  if (!created) return fail(std::move(created.error()));
+  return std::move(created->share);
+}
+
+Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& paths) {
+  std::vector<PathItem> items;
+  for (const std::string& path : paths)
+    items.push_back(
+        {upload_file_name(path, kNativePathStyle), is_real_folder(path_from_utf8(path))});
+  return items;
 }

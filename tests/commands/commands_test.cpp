@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -150,6 +151,65 @@ TEST_F(CommandsWithDevService, SharesAndTokensOutliveARestartOfTheService) {
   EXPECT_EQ(listed->front().code, share->code);
 }
 
+// What the recipient gets of a share of several items: one ZIP under the name that tells what it
+// holds, which Python's own ZIP reader unpacks into exactly the tree that was given.
+TEST_F(CommandsWithDevService, SeveralItemsAreSharedAsOneZipThatUnpacksToWhatWasGiven) {
+  ASSERT_TRUE(login(state, env, "demo@zorv.dev", "demo1234"));
+  auto folder = scratch / "报告 2026";
+  std::filesystem::create_directories(folder / "图片" / "空");
+  write_file_bytes(folder / "a.txt", "alpha");
+  write_file_bytes(folder / "图片" / "b.bin", std::string("b\0\xff", 3));
+  auto single = file_with("single.txt", "one");
+  auto other = file_with("two words.md", "two");
+
+  struct {
+    std::vector<std::filesystem::path> items;
+    std::string file_name;
+  } cases[] = {
+      {{folder}, "报告 2026.zip"},
+      {{single, folder, other}, "single.txt 等 3 项.zip"},
+      {{single}, "single.txt 等 1 项.zip"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (const auto& item : c.items) paths.push_back(item.string());
+    std::uint64_t last_sent = 0, total = 0;
+    auto share = create_bundle_share(state, env, paths, [&](std::uint64_t sent, std::uint64_t of) {
+      last_sent = sent;
+      total = of;
+    });
+    ASSERT_TRUE(share) << share.error();
+    EXPECT_EQ(share->kind, "file");
+
+    httplib::Client download(env.service_base_url);
+    auto served = download.Get(share->url.substr(env.service_base_url.size()));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->get_header_value("Content-Disposition"),
+              "attachment; filename=\"" + c.file_name + "\"");
+    EXPECT_EQ(last_sent, served->body.size());
+    EXPECT_EQ(total, served->body.size());
+
+    auto archive = scratch / "received.zip";
+    auto unpacked = scratch / "unpacked";
+    std::filesystem::remove_all(unpacked);
+    write_file_bytes(archive, served->body);
+    std::string unzip =
+        "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+        archive.string() + "' '" + unpacked.string() + "'";
+    ASSERT_EQ(std::system(unzip.c_str()), 0);
+    for (const auto& item : c.items) {
+      auto copy = unpacked / item.filename();
+      if (std::filesystem::is_directory(item)) {
+        EXPECT_EQ(read_file_bytes(copy / "a.txt"), "alpha");
+        EXPECT_EQ(read_file_bytes(copy / "图片" / "b.bin"), std::string("b\0\xff", 3));
+        EXPECT_TRUE(std::filesystem::is_directory(copy / "图片" / "空"));
+      } else {
+        EXPECT_EQ(read_file_bytes(copy), read_file_bytes(item));
+      }
+    }
+  }
+}
+
 // ---- exact answers and requests that must not be sent ----
 
 class CommandsWithScriptedService : public ::testing::Test {
@@ -236,6 +296,56 @@ TEST_F(CommandsWithScriptedService, UnreadableFileIsReportedBeforeTheLoginCheck)
   ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases)
     EXPECT_EQ(create_file_share(state, env, c.path).error(), c.error) << c.path;
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// Nothing is sent when an item cannot go in, whoever is logged in; the login is looked at only
+// once every item could.
+TEST_F(CommandsWithScriptedService,
+       BundleThatCannotBeMadeIsReportedBeforeTheLoginAndNothingIsSent) {
+  auto missing = (scratch / "missing.txt").string();
+  EXPECT_EQ(create_bundle_share(state, env, {}).error(), "nothing to share");
+  EXPECT_TRUE(create_bundle_share(state, env, {readable_file.string(), missing})
+                  .error()
+                  .starts_with("cannot read file: " + missing))
+      << create_bundle_share(state, env, {readable_file.string(), missing}).error();
+  EXPECT_EQ(create_bundle_share(state, env, {readable_file.string()}).error(),
+            "请先登录后再分享文件");
+  (*state.auth.lock())->token = "t";
+  EXPECT_TRUE(create_bundle_share(state, env, {missing}).error().starts_with("cannot read file: "));
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// The page's calls as it makes them: the list of paths and what is refused in it.
+TEST_F(CommandsWithScriptedService, BundleAndPathCallsTakeAListOfStrings) {
+  std::filesystem::create_directories(scratch / "folder");
+  std::filesystem::create_symlink(scratch / "folder", scratch / "link");
+  struct {
+    std::string command, args, answer;
+    bool ok;
+  } cases[] = {
+      {"create_bundle_share", "{}",
+       R"("invalid args `paths` for command `create_bundle_share`: command create_bundle_share missing required key paths")",
+       false},
+      {"create_bundle_share", R"({"paths":"/a"})",
+       R"("invalid args `paths` for command `create_bundle_share`: invalid type: string \"/a\", expected a sequence")",
+       false},
+      {"create_bundle_share", R"({"paths":["/a",5]})",
+       R"("invalid args `paths` for command `create_bundle_share`: invalid type: integer `5`, expected a string")",
+       false},
+      {"create_bundle_share", R"({"paths":[]})", R"("nothing to share")", false},
+      {"describe_paths",
+       R"({"paths":[")" + readable_file.string() + R"(",")" + (scratch / "folder").string() +
+           R"(",")" + (scratch / "link").string() + R"(","/nowhere/x"]})",
+       R"([{"name":"readable.txt","folder":false},{"name":"folder","folder":true},)"
+       R"({"name":"link","folder":false},{"name":"x","folder":false}])",
+       true},
+  };
+  for (const auto& c : cases) {
+    CallOutcome outcome = run_command(c.command, c.args, state, env);
+    EXPECT_EQ(outcome.ok, c.ok) << c.args;
+    EXPECT_EQ(outcome.json, c.answer) << c.args;
+  }
   EXPECT_TRUE(service.requests().empty());
 }
 
