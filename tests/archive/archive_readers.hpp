@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -52,6 +53,7 @@ inline std::expected<void, std::string> write_archive(const ZipBundle& bundle,
   int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   if (file < 0) return std::unexpected("cannot create " + path.string());
   std::vector<char> buffer(chunk);
+  const std::vector<char> zero_block(chunk);
   std::uint64_t offset = 0;
   std::expected<void, std::string> result;
   for (;;) {
@@ -61,7 +63,7 @@ inline std::expected<void, std::string> write_archive(const ZipBundle& bundle,
       break;
     }
     if (*got == 0) break;
-    bool zeros = std::all_of(buffer.begin(), buffer.begin() + *got, [](char c) { return c == 0; });
+    bool zeros = std::memcmp(buffer.data(), zero_block.data(), *got) == 0;
     if (!zeros && ::pwrite(file, buffer.data(), *got, static_cast<off_t>(offset)) !=
                       static_cast<ssize_t>(*got)) {
       result = std::unexpected("cannot write " + path.string());
@@ -101,25 +103,29 @@ with zipfile.ZipFile(archive) as z:
 // One reader and its command lines; {archive}, {out} and {entry} are filled in.
 struct ZipReader {
   std::string name;
-  std::string list;      // the entries' names, in the archive's order
-  bool lists_technical;  // 7-Zip's "Path = " blocks rather than one name a line
-  std::string extract;   // everything into {out}
-  std::string test;      // every entry read and its CRC-32 checked
-  std::string print;     // one entry's bytes on standard output
-  bool restores_times;   // extraction sets modification times
+  std::string list;               // the entries' names, in the archive's order
+  bool lists_technical;           // 7-Zip's "Path = " blocks rather than one name a line
+  std::string extract;            // everything into {out}
+  std::string test;               // every entry read and its CRC-32 checked
+  std::string print;              // one entry's bytes on standard output
+  std::string details;            // a listing that shows each entry's size
+  bool restores_times;            // extraction sets modification times
+  bool checks_gibibytes_quickly;  // its test reads gigabytes in seconds (unzip's CRC-32 does not)
 };
 
 inline std::vector<ZipReader> zip_readers(const std::filesystem::path& python_script) {
   std::string python = "python3 " + shell_word(python_script);
   return {
       {"InfoZipUnzip", "unzip -Z1 {archive}", false, "unzip -q {archive} -d {out}",
-       "unzip -tq {archive}", "unzip -p {archive} {entry}", true},
+       "unzip -tq {archive}", "unzip -p {archive} {entry}", "unzip -Zl {archive}", true, false},
       {"SevenZip", "7z l -slt {archive}", true, "7z x -y -bd -o{out} {archive}",
-       "7z t -bd {archive}", "7z x -so {archive} {entry}", true},
+       "7z t -bd {archive}", "7z x -so {archive} {entry}", "7z l -slt {archive}", true, true},
       {"Bsdtar", "bsdtar -tf {archive}", false, "bsdtar -xf {archive} -C {out}",
-       "bsdtar -xOf {archive} >/dev/null", "bsdtar -xOf {archive} {entry}", true},
+       "bsdtar -xOf {archive} >/dev/null", "bsdtar -xOf {archive} {entry}", "bsdtar -tvf {archive}",
+       true, true},
       {"PythonZipfile", python + " list {archive}", false, python + " extract {archive} {out}",
-       python + " test {archive}", python + " print {archive} {entry}", false},
+       python + " test {archive}", python + " print {archive} {entry}",
+       python + " details {archive}", false, true},
   };
 }
 
