@@ -103,9 +103,25 @@ std::uint32_t external_attributes(const Entry& entry, bool executable) {
   return (executable ? 0100755u : 0100644u) << 16;
 }
 
-std::string local_header(const Entry& entry, bool needs_zip64_offset) {
+// The fields the local and the central header share, from "version needed" to the extra
+// field's length.
+void put_shared_fields(std::string& out, const Entry& entry, bool zip64, std::size_t extra_size) {
   bool large = entry.size >= kMax32;
   auto [time, date] = dos_time_date(unix_seconds(entry.modified));
+  put16(out, zip64 ? kNeedsZip64 : kNeedsDefault);
+  put16(out, kUtf8Names);
+  put16(out, 0);  // stored
+  put16(out, time);
+  put16(out, date);
+  put32(out, entry.crc);
+  put32(out, large ? kMax32 : entry.size);  // compressed, the same when stored
+  put32(out, large ? kMax32 : entry.size);
+  put16(out, entry.name.size());
+  put16(out, extra_size);
+}
+
+std::string local_header(const Entry& entry, bool needs_zip64_offset) {
+  bool large = entry.size >= kMax32;
   std::string extra;
   if (large) {  // a local Zip64 field holds both sizes
     put16(extra, 0x0001);
@@ -117,16 +133,8 @@ std::string local_header(const Entry& entry, bool needs_zip64_offset) {
 
   std::string out;
   put32(out, 0x04034b50);
-  put16(out, large || needs_zip64_offset ? kNeedsZip64 : kNeedsDefault);
-  put16(out, kUtf8Names);
-  put16(out, 0);  // stored
-  put16(out, time);
-  put16(out, date);
-  put32(out, entry.crc);
-  put32(out, large ? kMax32 : entry.size);
-  put32(out, large ? kMax32 : entry.size);
-  put16(out, entry.name.size());
-  put16(out, extra.size());
+  // Needing Zip64 as its central header does, so that the two agree.
+  put_shared_fields(out, entry, large || needs_zip64_offset, extra.size());
   out += entry.name;
   out += extra;
   return out;
@@ -135,7 +143,6 @@ std::string local_header(const Entry& entry, bool needs_zip64_offset) {
 void put_central_header(std::string& out, const Entry& entry, bool executable) {
   bool large = entry.size >= kMax32;
   bool far = entry.header_offset >= kMax32;
-  auto [time, date] = dos_time_date(unix_seconds(entry.modified));
   std::string extra;
   if (large || far) {  // only the fields whose header field overflows, in this order
     put16(extra, 0x0001);
@@ -150,16 +157,7 @@ void put_central_header(std::string& out, const Entry& entry, bool executable) {
 
   put32(out, 0x02014b50);
   put16(out, kMadeByUnix);
-  put16(out, large || far ? kNeedsZip64 : kNeedsDefault);
-  put16(out, kUtf8Names);
-  put16(out, 0);
-  put16(out, time);
-  put16(out, date);
-  put32(out, entry.crc);
-  put32(out, large ? kMax32 : entry.size);
-  put32(out, large ? kMax32 : entry.size);
-  put16(out, entry.name.size());
-  put16(out, extra.size());
+  put_shared_fields(out, entry, large || far, extra.size());
   put16(out, 0);  // comment
   put16(out, 0);  // disk
   put16(out, 0);  // internal attributes

@@ -113,6 +113,8 @@ struct ZipReader {
   bool checks_gibibytes_quickly;  // its test reads gigabytes in seconds (unzip's CRC-32 does not)
 };
 
+inline void PrintTo(const ZipReader& reader, std::ostream* out) { *out << reader.name; }
+
 inline std::vector<ZipReader> zip_readers(const std::filesystem::path& python_script) {
   std::string python = "python3 " + shell_word(python_script);
   return {

@@ -330,6 +330,8 @@ const std::vector<RefusedCase> kRefused = {
      }},
 };
 
+void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.name; }
+
 class ZipBundleRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(ZipBundleRefuses, WithTheFirstPathAndHowManyMore) {
@@ -377,6 +379,8 @@ const std::vector<ChangeCase> kChanges = {
     {"ShortenedWhileRead", true,
      [](const fs::path& f) { ::truncate(f.c_str(), kChangedSize / 2); }},
 };
+
+void PrintTo(const ChangeCase& change, std::ostream* out) { *out << change.name; }
 
 class ZipBundleChangedFile : public ::testing::TestWithParam<ChangeCase> {};
 
