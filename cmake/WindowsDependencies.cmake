@@ -1,6 +1,6 @@
 # What the Windows program links with when cross-built with mingw-w64: libcurl, Brotli's decoder,
-# the QR Code generator and nlohmann/json built for Windows by scripts/build-windows.sh, and the
-# system's libraries.
+# the QR Code generator and nlohmann/json built for Windows by scripts/build-windows.sh, Debian's
+# zlib for the target, and the system's libraries.
 # Included from the top-level CMakeLists.txt before the libraries are declared.
 
 find_package(CURL CONFIG REQUIRED)
@@ -8,6 +8,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_path(ZORV_WINDOWS_INCLUDE nlohmann/json.hpp REQUIRED)
 find_library(BROTLIDEC_LIBRARY brotlidec REQUIRED)
 find_library(QRCODEGEN_LIBRARY qrcodegencpp REQUIRED)
+# Debian's zlib for the target (libz-mingw-w64-dev), linked in: no zlib1.dll beside the program.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Header-only: a folder that holds nothing but the library, never /usr/include.
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)

@@ -1,11 +1,11 @@
 """Writes THIRD-PARTY-NOTICES.txt: the licence texts of the code linked into the Windows program.
 
-    third_party_notices.py OUTPUT LICENSES_DIR MINGW_COPYRIGHT
+    third_party_notices.py OUTPUT LICENSES_DIR MINGW_COPYRIGHT ZLIB_COPYRIGHT
 
 LICENSES_DIR is the Windows dependencies' share/licenses folder (scripts/windows-deps.sh puts each
 library's licence there as <name>/LICENSE, with <name>/source saying where it came from);
-MINGW_COPYRIGHT is the machine-readable copyright file of Debian's mingw-w64 package whose runtime
-the program links statically. Where a licence file is machine-readable (Debian's copyright
+MINGW_COPYRIGHT and ZLIB_COPYRIGHT are the machine-readable copyright files of Debian's mingw-w64
+and zlib packages for the target, whose libraries the program links statically. Where a licence file is machine-readable (Debian's copyright
 format), only the paragraphs that govern the files named below are kept, with the stand-alone
 licence texts they refer to.
 """
@@ -14,8 +14,9 @@ import re
 import subprocess
 import sys
 
-# (name, what the program uses it for, licence file in LICENSES_DIR or "mingw-w64", files of the
-# machine-readable copyright that are linked in, or None for a plain licence text).
+# (name, what the program uses it for, licence file in LICENSES_DIR or a Debian package of
+# DEBIAN_PACKAGES, files of the machine-readable copyright that are linked in, or None for a plain
+# licence text).
 COMPONENTS = [
     ("curl (libcurl)", "HTTP requests to the service, with the system's TLS (Schannel)",
      "curl", None),
@@ -24,6 +25,8 @@ COMPONENTS = [
      ["include/nlohmann/json.hpp", "include/nlohmann/detail/conversions/to_chars.hpp",
       "include/nlohmann/detail/output/serializer.hpp"]),
     ("QR Code generator (Project Nayuki)", "the QR codes of share links", "qrcodegen", None),
+    ("zlib (CRC-32)", "the checksums of the files in a share of several files", "zlib",
+     ["crc32.c", "crc32.h", "zlib.h"]),
     ("winpthreads (mingw-w64)", "the threads of the C++ runtime", "mingw-w64",
      ["mingw-w64-libraries/winpthreads/src/thread.c",
       "mingw-w64-libraries/winpthreads/include/pthread.h",
@@ -122,24 +125,32 @@ def read(path):
         return f.read()
 
 
-def mingw_source():
-    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "mingw-w64-x86-64-dev"],
+# Parts that come from Debian's packages for the target: the package, and the argument that
+# names its copyright file.
+DEBIAN_PACKAGES = {"mingw-w64": ("mingw-w64-x86-64-dev", "mingw_copyright"),
+                   "zlib": ("libz-mingw-w64-dev", "zlib_copyright")}
+
+
+def package_source(package):
+    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
                              capture_output=True, text=True).stdout.strip()
-    return "Debian package mingw-w64-x86-64-dev" + (f" {version}" if version else "")
+    return f"Debian package {package}" + (f" {version}" if version else "")
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    output, licenses_dir, mingw_copyright = sys.argv[1:]
+    output, licenses_dir, mingw_copyright, zlib_copyright = sys.argv[1:]
+    copyrights = {"mingw_copyright": mingw_copyright, "zlib_copyright": zlib_copyright}
     sections = ["Third-party notices for Zorv for Windows",
                 "",
                 "The Zorv program for Windows contains the following third-party code, linked",
                 "into zorv-desktop.exe. Each part is used under the licence reproduced below.",
                 ""]
     for name, use, licence, paths in COMPONENTS:
-        if licence == "mingw-w64":
-            text, source = read(mingw_copyright), mingw_source()
+        if licence in DEBIAN_PACKAGES:
+            package, argument = DEBIAN_PACKAGES[licence]
+            text, source = read(copyrights[argument]), package_source(package)
         else:
             folder = os.path.join(licenses_dir, licence)
             text, source = read(os.path.join(folder, "LICENSE")), read(

@@ -8,6 +8,7 @@ WebView2 cannot be checked here.
 """
 import base64
 import http.server
+import io
 import json
 import os
 import shutil
@@ -19,6 +20,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import zipfile
 
 from wine_display import WineDisplay
 
@@ -407,11 +409,13 @@ class UploadService:
 
     def __init__(self):
         self.uploads_cut_short = 0  # connections that closed before the body's end
+        self.uploads = []  # the bodies of the uploads received whole
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 left = int(self.headers.get("content-length", 0))
+                body = []
                 while left > 0:
                     chunk = self.rfile.read(min(left, 256 * 1024))
                     if not chunk:
@@ -419,7 +423,10 @@ class UploadService:
                         return
                     left -= len(chunk)
                     if self.path == "/api/shares":
+                        body.append(chunk)
                         time.sleep(0.05)
+                if self.path == "/api/shares":
+                    service.uploads.append(b"".join(body))
                 data = ({"token": "t"} if self.path == "/api/login" else
                         {"share": {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"}})
                 body = json.dumps({"success": True, "data": data}).encode()
@@ -484,6 +491,25 @@ class Events(ShellTest):
         self.assertGreater(len(sent), 2)
         self.assertEqual(sent, sorted(sent))
         self.assertEqual(events[-1]["payload"], {"sent": size, "total": size})
+
+    def test_a_folder_and_a_file_go_up_as_one_zip_that_unpacks_to_what_was_given(self):
+        p, path = self.start_logged_in_with_a_file(70_000)
+        folder = os.path.join(p.folder, "报告 2026")
+        os.makedirs(os.path.join(folder, "空"))
+        with open(os.path.join(folder, "说明.txt"), "wb") as f:
+            f.write(b"contents\r\n")
+        answer = p.call("create_bundle_share", {"paths": [windows_path(folder), windows_path(path)]})
+        self.assertEqual(answer["value"], {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"})
+        body = self.service.uploads[-1]
+        head, _, rest = body.partition(b"\r\n\r\n")
+        self.assertIn('filename="报告 2026 等 2 项.zip"'.encode(), head)
+        archive = zipfile.ZipFile(io.BytesIO(rest[:rest.rindex(b"\r\n--")]))
+        self.assertEqual(sorted(archive.namelist()),
+                         ["large.bin", "报告 2026/", "报告 2026/空/", "报告 2026/说明.txt"])
+        self.assertEqual(archive.read("报告 2026/说明.txt"), b"contents\r\n")
+        with open(path, "rb") as f:
+            self.assertEqual(archive.read("large.bin"), f.read())
+        self.assertIsNone(archive.testzip())
 
     def test_a_reloaded_page_can_tell_an_earlier_documents_answers_and_events_from_its_own(self):
         p, path = self.start_logged_in_with_a_file(6 << 20)

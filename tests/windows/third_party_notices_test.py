@@ -27,6 +27,9 @@ PARTS = {
     "QR Code generator (Project Nayuki)": (["Project Nayuki", "(MIT License)",
                                             "Permission is hereby granted, free of charge"],
                                            "qrcodegen6QrCode"),
+    "zlib (CRC-32)": (["Jean-loup Gailly and Mark Adler", "License: Zlib",
+                       "This notice may not be removed or altered from any source distribution"],
+                      "crc32"),
     "winpthreads (mingw-w64)": (["mingw-w64-libraries/winpthreads/*", "mingw-w64 project",
                                  "Lockless Inc.", "Permission is hereby granted, free of charge"],
                                 "pthread_create"),
@@ -37,7 +40,8 @@ PARTS = {
         "__pformat"),
 }
 # Libraries whose code must not be in the program: the notices do not cover them.
-ABSENT = {"libqrencode (LGPL)": "QRcode_encode", "zlib": "inflateInit"}
+# Of zlib only the checksum is used: its compression code must not be in the program either.
+ABSENT = {"libqrencode (LGPL)": "QRcode_encode", "zlib's deflate and inflate": "inflateInit"}
 RULE = "=" * 78
 
 
