@@ -634,8 +634,8 @@
   }
 
   // Starts an upload; with a shell that reports progress, the bar follows it until it settles.
-  function invokeUpload(path) {
-    const pending = invoke("create_file_share", { path });
+  function invokeUpload(command, args) {
+    const pending = invoke(command, args);
     if (typeof zorv.listen !== "function" || pending.callId === undefined) return pending;
     const call = pending.callId;
     startUploadProgress(call);
@@ -651,12 +651,20 @@
   }
 
   async function uploadFile(path) {
-    if (!path) return;
+    if (path) await upload("create_file_share", { path });
+  }
+
+  // Several files or folders go up as one ZIP archive, made natively as it is sent.
+  async function uploadBundle(paths) {
+    if (paths.length > 0) await upload("create_bundle_share", { paths });
+  }
+
+  async function upload(command, args) {
     showBusy(pickFileBtn, " 上传中…");
     closeQrPanelWithin(shareResult);
     shareResult.style.display = "none";
     try {
-      const share = await invokeUpload(path);
+      const share = await invokeUpload(command, args);
       shareUrl.textContent = share && share.url;
       shareCode.textContent = "取件码：" + (share && share.code);
       shareResult.style.display = "flex"; // its inline column layout stays
@@ -689,13 +697,27 @@
 
   // The web view hands dropped files over without their native paths; the shell keeps
   // the paths of the last drop and gives them on request.
-  async function firstPathOfLastDrop() {
+  async function pathsOfLastDrop() {
     try {
       const paths = await zorv.drop.paths();
-      return Array.isArray(paths) && typeof paths[0] === "string" ? paths[0] : "";
+      return Array.isArray(paths) ? paths.filter((p) => typeof p === "string" && p) : [];
     } catch {
-      return "";
+      return [];
     }
+  }
+
+  // One file dropped goes up as itself; several, or a folder, as one archive. Whether the one
+  // path is a folder only the native side can tell; when it cannot, it is taken for a file.
+  async function shareDroppedPaths(paths) {
+    if (paths.length > 1) return uploadBundle(paths);
+    let folder = false;
+    try {
+      const described = await invoke("describe_paths", { paths });
+      folder = Array.isArray(described) && described.length === 1 && described[0] && described[0].folder === true;
+    } catch {
+      folder = false;
+    }
+    return folder ? uploadBundle(paths) : uploadFile(paths[0]);
   }
 
   function onDragOver(event) {
@@ -722,11 +744,14 @@
       (files && files.length > 0) || types.includes("Files") || addresses.some((a) => /^file:/i.test(a));
     const mayCarryFile = carriesFile || (hasUriList && addresses.length === 0);
     if (!mayCarryFile) return; // dropped text or a link is no file to share
-    let path = files && files.length > 0 ? files[0].path : "";
+    // Every dropped item counts; when the web view gave any of them without its native path, the
+    // shell's paths of the drop stand for them all.
+    const given = files ? Array.from(files).map((f) => f.path) : [];
+    let paths = given.length > 0 && given.every((p) => typeof p === "string" && p) ? given : [];
 
-    if (!path) path = await firstPathOfLastDrop();
-    if (path) {
-      await uploadFile(path);
+    if (paths.length === 0) paths = await pathsOfLastDrop();
+    if (paths.length > 0) {
+      await shareDroppedPaths(paths);
     } else if (carriesFile) {
       showToast(NO_NATIVE_PATH_TEXT, "error", 3000);
     }

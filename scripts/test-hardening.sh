@@ -15,7 +15,7 @@ clang=(-G Ninja -DCMAKE_C_COMPILER=/usr/bin/clang-19 -DCMAKE_CXX_COMPILER=/usr/b
        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DZORV_SERVICE_BASE_URL=http://127.0.0.1:47811)
 asan_targets=(bridge_tests state_tests cli_config_tests service_client_tests upload_file_name_tests
               commands_tests large_upload_tests shell_tests tunnel_tests concurrency_tests
-              leak_tests fuzz_targets https_redirect_tests qr_tests list_benchmark
+              leak_tests fuzz_targets https_redirect_tests qr_tests list_benchmark zip_bundle_tests
               zorv-desktop zorv-dev-service dev_companion drag_source)
 tsan_targets=(bridge_tests state_tests cli_config_tests tunnel_tests concurrency_tests)
 concurrency='^(OverlappingCommands\.|GatedStarts\.|FaultMarkedLock\.|CliConfigWrite\.ConcurrentWriters)'

@@ -1,19 +1,19 @@
-/* A window at the top-left corner of the screen that offers one file as text/uri-list when it is
-   dragged from: a stand-in for a file manager in drop tests. Usage: drag_source PATH */
+/* A window at the top-left corner of the screen that offers files as text/uri-list when it is
+   dragged from: a stand-in for a file manager in drop tests. Usage: drag_source PATH... */
 #include <gtk/gtk.h>
 
-static gchar* uri;
+static gchar** uris;
 
 static void on_drag_data_get(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* data,
                              guint info, guint time, gpointer user_data) {
-  gchar* uris[] = {uri, NULL};
   gtk_selection_data_set_uris(data, uris);
 }
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc != 2) return 2;
-  uri = g_filename_to_uri(argv[1], NULL, NULL);
+  if (argc < 2) return 2;
+  uris = g_new0(gchar*, argc);
+  for (int i = 1; i < argc; ++i) uris[i - 1] = g_filename_to_uri(argv[i], NULL, NULL);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "drag source");
   gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);

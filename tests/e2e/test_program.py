@@ -1,5 +1,6 @@
 """End-to-end tests of the real program: its window, page, bridge and shell operations."""
 import http.server
+import io
 import json
 import os
 import shutil
@@ -11,6 +12,8 @@ import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
+import zipfile
 
 from harness import (ENTER, PROGRAM, TAB, DevelopmentService, DisplayTest, Session, free_port,
                      program_env, wait_until)
@@ -477,6 +480,35 @@ class UserJourney(ProgramTest):
         wait_until(lambda: s.text("#tunnel-status-pill") == "未运行", what="the stopped tunnel")
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", url.port), timeout=2).close()
+
+
+    def test_a_dropped_folder_and_file_are_shared_as_one_zip_named_for_them(self):
+        self.use(DevelopmentService())
+        s, _ = self.start_with_own_config()
+        wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
+                   what="the logged-out page")
+        s.type("#email-input", "demo@zorv.dev")
+        s.type("#password-input", "demo1234")
+        s.click("#login-btn")
+        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20, what="the badge")
+
+        folder = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-"), "假期 照片")
+        os.makedirs(os.path.join(folder, "空"))
+        with open(os.path.join(folder, "第一天.txt"), "w", encoding="utf-8") as f:
+            f.write("海边")
+        note = temp_file("说明.txt", "two items")
+        drag_file_onto_view(self.display, [folder, note], screen_point_of(s, self.display, "#drop-zone"))
+        wait_until(lambda: s.text("#share-code").startswith("取件码："), timeout=20,
+                   what="the new share")
+        with urllib.request.urlopen(s.text("#share-url"), timeout=10) as answer:
+            # The header's bytes are UTF-8; Python hands them over as Latin-1.
+            disposition = answer.headers["Content-Disposition"].encode("latin-1").decode()
+            self.assertEqual(disposition, 'attachment; filename="假期 照片 等 2 项.zip"')
+            archive = zipfile.ZipFile(io.BytesIO(answer.read()))
+        self.assertEqual(sorted(archive.namelist()),
+                         sorted(["假期 照片/", "假期 照片/第一天.txt", "假期 照片/空/", "说明.txt"]))
+        self.assertEqual(archive.read("假期 照片/第一天.txt").decode(), "海边")
+        self.assertIsNone(archive.testzip())
 
 
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
@@ -1003,10 +1035,11 @@ def screen_point_of(session, display, css):
 
 
 def drag_file_onto_view(display, path, target=(640, 420), release_at=None):
-    """Drags `path` from a stand-in file manager onto `target`, a point of the screen, and drops
-    it there (or at `release_at`)."""
+    """Drags `path` (or a list of paths) from a stand-in file manager onto `target`, a point of
+    the screen, and drops it there (or at `release_at`)."""
     env = program_env(display)
-    source = subprocess.Popen([os.environ["ZORV_DRAG_SOURCE_BIN"], path], env=env,
+    paths = path if isinstance(path, list) else [path]
+    source = subprocess.Popen([os.environ["ZORV_DRAG_SOURCE_BIN"], *paths], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_until(lambda: subprocess.run(["xdotool", "search", "--name", "^drag source$"], env=env,

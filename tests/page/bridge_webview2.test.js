@@ -189,8 +189,14 @@ describe("bridge over WebView2 web messages", () => {
     const afterDrop = (await posted()).slice(before);
     assert.deepEqual(afterDrop[0], { message: { drop: true }, files: ["报告.txt"] });
     assert.equal(afterDrop[1].message.command, "plugin:drop|paths");
-    // The program answers with the native path; the page uploads it.
+    // The program answers with the native path and, asked, says it is no folder; the page uploads it.
     await answer(JSON.stringify({ call: afterDrop[1].message.call, doc, ok: true, value: ["C:\\Users\\ada\\报告.txt"] }));
+    await page.waitForFunction(() =>
+      window.__host.posted.some((p) => JSON.parse(p.message).command === "describe_paths"),
+    );
+    const asked = (await posted()).find((p) => p.message.command === "describe_paths");
+    assert.deepEqual(JSON.parse(asked.message.args), { paths: ["C:\\Users\\ada\\报告.txt"] });
+    await answer(JSON.stringify({ call: asked.message.call, doc, ok: true, value: [{ name: "报告.txt", folder: false }] }));
     await page.waitForFunction(() =>
       window.__host.posted.some((p) => JSON.parse(p.message).command === "create_file_share"),
     );

@@ -178,9 +178,35 @@ describe("dropping a file", () => {
       toast: "文件已分享",
     },
     {
-      name: "a file without a path is uploaded with the first path the shell reports",
+      name: "a file without a path is uploaded with the path the shell reports",
+      drag: { file: true },
+      shellPaths: { ok: [PATH] },
+      uploaded: PATH,
+      askedShell: true,
+      toast: "文件已分享",
+    },
+    {
+      name: "several paths from the shell go up together as one archive",
       drag: { file: true },
       shellPaths: { ok: [PATH, "/tmp/second.txt"] },
+      bundled: [PATH, "/tmp/second.txt"],
+      askedShell: true,
+      toast: "文件已分享",
+    },
+    {
+      name: "a folder goes up as an archive of its own",
+      drag: { uriList: "file:///tmp/photos" },
+      shellPaths: { ok: ["/tmp/photos"] },
+      described: { ok: [{ name: "photos", folder: true }] },
+      bundled: ["/tmp/photos"],
+      askedShell: true,
+      toast: "文件已分享",
+    },
+    {
+      name: "a path whose kind the program cannot tell goes up as a file",
+      drag: { uriList: "file:///tmp/report.pdf" },
+      shellPaths: { ok: [PATH] },
+      described: { err: "internal error: unknown fault" },
       uploaded: PATH,
       askedShell: true,
       toast: "文件已分享",
@@ -250,15 +276,23 @@ describe("dropping a file", () => {
       toast: null,
     },
   ];
-  for (const { name, drag, shellPaths, uploaded, askedShell, toast } of drops) {
+  for (const { name, drag, shellPaths, described, uploaded, bundled, askedShell, toast } of drops) {
     test(name, async () => {
       const page = await env.openPage({
-        answers: { ...LOGGED_IN, "drop.paths": shellPaths, create_file_share: { ok: SHARE } },
+        answers: {
+          ...LOGGED_IN,
+          "drop.paths": shellPaths,
+          describe_paths: described || { ok: [{ name: "x", folder: false }] },
+          create_file_share: { ok: SHARE },
+          create_bundle_share: { ok: SHARE },
+        },
       });
       await dragOntoZone(page, { events: ["dragover", "drop"], ...drag });
       await settle(page);
       const uploads = (await calls(page, "create_file_share")).map((c) => c.args.path);
       assert.deepEqual(uploads, uploaded ? [uploaded] : []);
+      const bundles = (await calls(page, "create_bundle_share")).map((c) => c.args.paths);
+      assert.deepEqual(bundles, bundled ? [bundled] : []);
       assert.equal((await calls(page, "drop.paths")).length > 0, askedShell);
       assert.deepEqual(
         (await toasts(page)).map((t) => t.text),
