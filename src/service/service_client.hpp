@@ -22,8 +22,9 @@ std::expected<std::vector<ShareItem>, std::string> request_share_list(
     const std::string& base_url, const std::string& token, const HttpOptions& limits = {});
 
 // POST /api/shares with the bearer token and a one-part multipart form holding `file` (a file,
-// or an archive made as it is sent) streamed from disk, under `file_name`; `progress` (may be empty) hears how much of the file has gone out,
-// and `cancelled` (may be empty) stops the upload while it is sent.
+// or an archive made as it is sent) streamed from disk, under `file_name`; `progress` (may be
+// empty) hears how much of the file has gone out, and `cancelled` (may be empty) stops the upload
+// while it is sent.
 std::expected<ShareData, std::string> request_file_share(
     const std::string& base_url, const std::string& token, const std::string& file_name,
     const ByteSource& file, const HttpOptions& limits = {}, UploadProgress progress = {},
