@@ -36,6 +36,11 @@
   const shareProgress = byId("share-progress");
   const shareProgressRow = byId("share-progress-row");
   const shareCancelBtn = byId("share-cancel-btn");
+  const pendingShare = byId("pending-share");
+  const pendingNames = byId("pending-names");
+  const pendingSize = byId("pending-size");
+  const pendingStartBtn = byId("pending-start-btn");
+  const pendingCancelBtn = byId("pending-cancel-btn");
   const shareUrl = byId("share-url");
   const shareCode = byId("share-code");
   const shareCopyBtn = byId("share-copy-btn");
@@ -301,6 +306,8 @@
     for (const control of [portInput, startTunnelBtn, pickFileBtn, refreshListBtn]) {
       control.disabled = !loggedIn;
     }
+    pageLoggedIn = loggedIn;
+    updatePendingStart();
     // A restart under way keeps both of the exited tunnel's buttons until it ends.
     if (!tunnelRestarting) {
       stopTunnelBtn.disabled = !loggedIn;
@@ -659,7 +666,76 @@
     if (paths.length > 0) await upload("create_bundle_share", { paths });
   }
 
+  // ---- Pending share: what waits for the user's click ----
+
+  let pageLoggedIn = false;
+  let uploading = false; // one upload at a time: what comes meanwhile waits as the pending share
+  let pending = null; // { paths, items } shown in the share card, not yet started
+
+  function formatSize(bytes) {
+    const units = ["B", "KB", "MB", "GB", "TB"];
+    let value = Number(bytes) || 0;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
+    return (unit === 0 ? String(value) : value.toFixed(1)) + " " + units[unit];
+  }
+
+  // The names of what will be shared: the first five, then how many there are in all.
+  function pendingNamesText(items) {
+    const names = items.slice(0, 5).map((item) => item.name).join("、");
+    return items.length > 5 ? `${names} 等 ${items.length} 项` : names;
+  }
+
+  function updatePendingStart() {
+    pendingStartBtn.disabled = !pageLoggedIn || uploading;
+  }
+
+  // Shows `paths` as the pending share, replacing one not yet started. `items` are their native
+  // descriptions (describe_paths); without them each path stands under its last part.
+  function showPendingShare(paths, items) {
+    const described =
+      Array.isArray(items) && items.length === paths.length
+        ? items
+        : paths.map((path) => ({ name: path.split(/[\\/]/).filter(Boolean).pop() || path, folder: false, size: 0 }));
+    pending = { paths, items: described };
+    pendingNames.textContent = pendingNamesText(described);
+    pendingSize.textContent = formatSize(described.reduce((sum, item) => sum + (Number(item.size) || 0), 0));
+    pendingShare.hidden = false;
+    updatePendingStart();
+  }
+
+  function clearPendingShare() {
+    const hadFocus = pendingShare.contains(document.activeElement);
+    pending = null;
+    pendingShare.hidden = true;
+    pendingNames.textContent = "";
+    pendingSize.textContent = "";
+    if (hadFocus) pickFileBtn.focus();
+  }
+
+  async function describePaths(paths) {
+    try {
+      const described = await invoke("describe_paths", { paths });
+      return Array.isArray(described) ? described : null;
+    } catch {
+      return null;
+    }
+  }
+
+  async function startPendingShare() {
+    if (!pending || pendingStartBtn.disabled) return;
+    const { paths, items } = pending;
+    clearPendingShare();
+    const single = paths.length === 1 && !(items[0] && items[0].folder === true);
+    await (single ? uploadFile(paths[0]) : uploadBundle(paths));
+  }
+
   async function upload(command, args) {
+    uploading = true;
+    updatePendingStart();
     showBusy(pickFileBtn, " 上传中…");
     closeQrPanelWithin(shareResult);
     shareResult.style.display = "none";
@@ -675,6 +751,8 @@
       if (err === UPLOAD_CANCELLED) showToast("已取消上传", "info", 3000);
       else showToast(errorText(err), "error", 6000);
     } finally {
+      uploading = false;
+      updatePendingStart();
       showIdle(pickFileBtn, "选择文件");
       // The cancel button goes with the bar: whoever pressed it carries on from the choose-file
       // button rather than from the top of the page.
@@ -708,15 +786,12 @@
 
   // One file dropped goes up as itself; several, or a folder, as one archive. Whether the one
   // path is a folder only the native side can tell; when it cannot, it is taken for a file.
+  // While an upload runs, what is dropped waits as the pending share instead.
   async function shareDroppedPaths(paths) {
+    if (uploading) return showPendingShare(paths, await describePaths(paths));
     if (paths.length > 1) return uploadBundle(paths);
-    let folder = false;
-    try {
-      const described = await invoke("describe_paths", { paths });
-      folder = Array.isArray(described) && described.length === 1 && described[0] && described[0].folder === true;
-    } catch {
-      folder = false;
-    }
+    const described = await describePaths(paths);
+    const folder = Array.isArray(described) && described.length === 1 && described[0] && described[0].folder === true;
     return folder ? uploadBundle(paths) : uploadFile(paths[0]);
   }
 
@@ -1183,6 +1258,8 @@
 
   onActivate(pickFileBtn, chooseFile);
   shareCancelBtn.addEventListener("click", cancelUpload);
+  pendingStartBtn.addEventListener("click", startPendingShare);
+  pendingCancelBtn.addEventListener("click", clearPendingShare);
   shareCopyBtn.addEventListener("click", () => copyToClipboard(shareUrl.textContent, "已复制链接"));
   shareQrBtn.addEventListener("click", () => toggleQrPanel(shareQrBtn, shareUrl.textContent));
   tunnelQrBtn.addEventListener("click", () => toggleQrPanel(tunnelQrBtn, tunnelUrl.textContent));

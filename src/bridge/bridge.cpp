@@ -286,7 +286,8 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
     return outcome(describe_paths(*paths), [](const auto& items) {
       ordered_json list = ordered_json::array();
       for (const PathItem& item : items)
-        list.push_back(ordered_json{{"name", item.name}, {"folder", item.folder}});
+        list.push_back(
+            ordered_json{{"name", item.name}, {"folder", item.folder}, {"size", item.size}});
       return list;
     });
   }

@@ -52,10 +52,12 @@ Result<ShareDataInner> create_bundle_share(AppState& state, const AppEnv& env,
                                            UploadProgress progress = {},
                                            UploadCancelled cancelled = {});
 // What the page needs to know of paths it was handed (a drop) before it shares them: each one's
-// name as it would be uploaded, and whether it is a folder (a link to one counts as none).
+// name as it would be uploaded, whether it is a folder (a link to one counts as none), and the
+// bytes it holds (a folder: its files', as an archive of it would hold them; 0 when unreadable).
 struct PathItem {
   std::string name;
   bool folder = false;
+  std::uint64_t size = 0;
 };
 Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& paths);
 Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_t port);

@@ -75,10 +75,40 @@ Result<ShareDataInner> create_bundle_share(AppState& state, const AppEnv& env,
   return std::move(created->share);
 }
 
+namespace {
+
+// The bytes of the files under `folder` that an archive of it holds: regular files and links to
+// them, never through a link to a folder. What cannot be read counts nothing.
+std::uint64_t folder_contents_size(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::uint64_t total = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code status_error;
+    fs::file_status status = fs::status(it->path(), status_error);  // a link: its target
+    if (!status_error && fs::is_regular_file(status)) {
+      std::uintmax_t size = fs::file_size(it->path(), status_error);
+      if (!status_error) total += size;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
 Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& paths) {
   std::vector<PathItem> items;
-  for (const std::string& path : paths)
-    items.push_back(
-        {upload_file_name(path, kNativePathStyle), is_real_folder(path_from_utf8(path))});
+  for (const std::string& path : paths) {
+    std::filesystem::path native = path_from_utf8(path);
+    PathItem item{upload_file_name(path, kNativePathStyle), is_real_folder(native), 0};
+    std::error_code error;
+    if (item.folder) {
+      item.size = folder_contents_size(native);
+    } else if (std::uintmax_t size = std::filesystem::file_size(native, error); !error) {
+      item.size = size;
+    }
+    items.push_back(std::move(item));
+  }
   return items;
 }

@@ -318,7 +318,12 @@ TEST_F(CommandsWithScriptedService,
 
 // The page's calls as it makes them: the list of paths and what is refused in it.
 TEST_F(CommandsWithScriptedService, BundleAndPathCallsTakeAListOfStrings) {
-  std::filesystem::create_directories(scratch / "folder");
+  // A folder's size is that of its files, a link to one inside counted as the file; a link to a
+  // folder is no folder, and one inside a folder is not followed.
+  std::filesystem::create_directories(scratch / "folder/inner");
+  write_file_bytes(scratch / "folder/inner/a", "abc");
+  std::filesystem::create_symlink(scratch / "readable.txt", scratch / "folder/to-file");
+  std::filesystem::create_symlink(scratch / "folder", scratch / "folder/inner/loop");
   std::filesystem::create_symlink(scratch / "folder", scratch / "link");
   struct {
     std::string command, args, answer;
@@ -337,8 +342,8 @@ TEST_F(CommandsWithScriptedService, BundleAndPathCallsTakeAListOfStrings) {
       {"describe_paths",
        R"({"paths":[")" + readable_file.string() + R"(",")" + (scratch / "folder").string() +
            R"(",")" + (scratch / "link").string() + R"(","/nowhere/x"]})",
-       R"([{"name":"readable.txt","folder":false},{"name":"folder","folder":true},)"
-       R"({"name":"link","folder":false},{"name":"x","folder":false}])",
+       R"([{"name":"readable.txt","folder":false,"size":8},{"name":"folder","folder":true,"size":11},)"
+       R"({"name":"link","folder":false,"size":0},{"name":"x","folder":false,"size":0}])",
        true},
   };
   for (const auto& c : cases) {

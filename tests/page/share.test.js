@@ -2,9 +2,12 @@
 
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const { LOGGED_IN, calls, callNames, setAnswer, settle, settlePending, toasts, usePage } = require("./harness");
 
 const env = usePage();
+const ARTIFACTS_DIR = path.join(__dirname, "..", "..", "test-artifacts", "page");
 
 const SHARE = { code: "K7Q2", url: "https://s.example/K7Q2", kind: "file" };
 const PATH = "/home/ada/报告 2026.pdf";
@@ -477,5 +480,114 @@ describe("upload progress", () => {
     await settlePending(page, "create_file_share", { ok: SHARE });
     assert.equal((await bar(page)).hidden, true);
     assert.deepEqual(await toasts(page), [{ className: "toast toast-ok", text: "文件已分享" }]);
+  });
+});
+
+describe("a pending share", () => {
+  const ITEMS = [
+    { name: "假期", folder: true, size: 3 * 1024 * 1024 },
+    { name: "a.txt", folder: false, size: 512 },
+  ];
+
+  function pendingState(page) {
+    return page.evaluate(() => ({
+      hidden: document.getElementById("pending-share").hidden,
+      names: document.getElementById("pending-names").textContent,
+      size: document.getElementById("pending-size").textContent,
+      startDisabled: document.getElementById("pending-start-btn").disabled,
+    }));
+  }
+
+  // A chosen file held uploading, then `paths` dropped while it runs.
+  async function dropWhileUploading(paths, items) {
+    const page = await env.openPage({
+      answers: {
+        ...LOGGED_IN,
+        "dialog.open": { ok: PATH },
+        create_file_share: { hold: true },
+        "drop.paths": { ok: paths },
+        describe_paths: { ok: items },
+        create_bundle_share: { ok: SHARE },
+      },
+      withEvents: true,
+      withCancel: true,
+    });
+    await page.click("#pick-file-btn");
+    await page.waitForFunction(() => window.__stub.pending.length === 1);
+    await dragOntoZone(page, { events: ["dragover", "drop"], file: true });
+    await page.waitForFunction(() => !document.getElementById("pending-share").hidden);
+    return page;
+  }
+
+  test("what is dropped while an upload runs waits, and starts only on the user's click once that upload ended", async () => {
+    const page = await dropWhileUploading(["/tmp/假期", "/tmp/a.txt"], ITEMS);
+    assert.deepEqual(await pendingState(page), {
+      hidden: false,
+      names: "假期、a.txt",
+      size: "3.0 MB",
+      startDisabled: true,
+    });
+    // The running upload keeps its bar and its cancel; nothing else was sent.
+    assert.equal(await page.$eval("#share-cancel-btn", (b) => b.hidden), false);
+    assert.deepEqual(await calls(page, "create_bundle_share"), []);
+    assert.equal((await calls(page, "create_file_share")).length, 1);
+
+    await settlePending(page, "create_file_share", { ok: SHARE });
+    await page.waitForFunction(() => !document.getElementById("pending-start-btn").disabled);
+    assert.deepEqual(await calls(page, "create_bundle_share"), []);
+    await page.click("#pending-start-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "create_bundle_share")).map((c) => c.args), [
+      { paths: ["/tmp/假期", "/tmp/a.txt"] },
+    ]);
+    assert.equal((await pendingState(page)).hidden, true);
+  });
+
+  test("a single pending file goes up as itself; cancel clears a pending share and sends nothing", async () => {
+    const page = await dropWhileUploading(["/tmp/a.txt"], [ITEMS[1]]);
+    assert.deepEqual(await pendingState(page), { hidden: false, names: "a.txt", size: "512 B", startDisabled: true });
+    await settlePending(page, "create_file_share", { ok: SHARE });
+    await page.waitForFunction(() => !document.getElementById("pending-start-btn").disabled);
+    await setAnswer(page, "create_file_share", { ok: SHARE });
+    await page.click("#pending-start-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "create_file_share")).map((c) => c.args.path), [PATH, "/tmp/a.txt"]);
+
+    await setAnswer(page, "create_file_share", { hold: true });
+    await page.click("#pick-file-btn");
+    await page.waitForFunction(() => window.__stub.pending.length === 1);
+    await dragOntoZone(page, { events: ["dragover", "drop"], file: true });
+    await page.waitForFunction(() => !document.getElementById("pending-share").hidden);
+    await page.click("#pending-cancel-btn");
+    assert.equal((await pendingState(page)).hidden, true);
+    await settlePending(page, "create_file_share", { ok: SHARE });
+    await settle(page);
+    assert.equal((await calls(page, "create_file_share")).length, 3);
+    assert.deepEqual(await calls(page, "create_bundle_share"), []);
+  });
+
+  test("the names show the first five and then how many in all; a new pending share replaces the last", async () => {
+    const paths = ["a", "b", "c", "d", "e", "f", "g"].map((n) => `/tmp/${n}`);
+    const items = paths.map((p, i) => ({ name: p.slice(5), folder: false, size: 1024 * (i + 1) }));
+    const page = await dropWhileUploading(paths, items);
+    assert.deepEqual(await pendingState(page), {
+      hidden: false,
+      names: "a、b、c、d、e 等 7 项",
+      size: "28.0 KB",
+      startDisabled: true,
+    });
+    await settlePending(page, "create_file_share", { ok: SHARE });
+    await page.waitForFunction(() => !document.getElementById("pending-start-btn").disabled);
+    await page.waitForTimeout(400); // the start button's fade-in ends
+    fs.mkdirSync(ARTIFACTS_DIR, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACTS_DIR, "pending-share.png"), fullPage: true });
+    await setAnswer(page, "create_file_share", { hold: true });
+    await page.click("#pick-file-btn");
+    await page.waitForFunction(() => window.__stub.pending.length === 1);
+    await setAnswer(page, "drop.paths", { ok: ["/tmp/z"] });
+    await setAnswer(page, "describe_paths", { ok: [{ name: "z", folder: false, size: 1 }] });
+    await dragOntoZone(page, { events: ["dragover", "drop"], file: true });
+    await page.waitForFunction(() => document.getElementById("pending-names").textContent === "z");
+    assert.equal((await pendingState(page)).size, "1 B");
   });
 });
