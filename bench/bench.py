@@ -392,6 +392,36 @@ def measure_upload(args, scratch):
     return ours, curl, peak
 
 
+def measure_bundle(args, scratch, sizing):
+    """A folder shared as one ZIP made while it is sent, against `zip -0 -r - | curl -F` in the
+    same run: (MiB of data, our seconds, the pipeline's seconds, our peaks above idle in MiB)."""
+    run = subprocess.run(
+        [os.path.join(args.build, "tests", "service", "upload_benchmark"), *sizing,
+         "--rounds", str(args.bundle_rounds), "--dir", os.path.join(scratch, "bundle")],
+        capture_output=True, text=True)
+    output = run.stdout
+    if run.returncode != 0:
+        raise RuntimeError("bundle benchmark failed:\n" + output + run.stderr)
+    data = re.search(r"([\d.]+) MiB of data", output)
+    ours = [float(x) for x in re.findall(r"create_bundle_share: ([\d.]+) s", output)]
+    peak = [float(x) for x in re.findall(r"peak resident ([-\d.]+) MiB above idle", output)]
+    pipeline = [float(x) for x in re.findall(r"zip \| curl -F:\s+([\d.]+) s", output)]
+    if not data or not ours or len(ours) != len(pipeline):
+        raise RuntimeError("bundle benchmark gave no figures:\n" + output)
+    return float(data.group(1)), ours, pipeline, peak
+
+
+def measure_bundles(args, scratch):
+    large = measure_bundle(args, scratch, ["--bundle-large-mib", str(args.bundle_large_mib),
+                                           "--bundle-large-files", str(args.bundle_large_files)])
+    log(f"bundle of {args.bundle_large_files} large files: ours {statistics.median(large[1]):.2f} s, "
+        f"zip | curl {statistics.median(large[2]):.2f} s")
+    small = measure_bundle(args, scratch, ["--bundle-small-files", str(args.bundle_small_files)])
+    log(f"bundle of {args.bundle_small_files} small files: ours {statistics.median(small[1]):.2f} s, "
+        f"zip | curl {statistics.median(small[2]):.2f} s")
+    return large, small
+
+
 # ---- the table -------------------------------------------------------------------------------
 
 def stripped_size(program, scratch):
@@ -404,6 +434,47 @@ def row(figure, ours, reference, ratio, goal, met):
     return f"| {figure} | {ours} | {reference} | {ratio} | {goal} | {'yes' if met else 'NO'} |"
 
 
+def upload_rows(args, upload):
+    up_ours, up_curl, up_peak = upload
+    med = statistics.median
+    u_ours, u_curl, u_peak = med(up_ours), med(up_curl), max(up_peak)
+    return [
+        row(f"upload of {args.upload_mib} MiB, median of {len(up_ours)}", f"{u_ours:.2f} s",
+            f"{u_curl:.2f} s (curl -F)", ratio(u_ours, u_curl), "≤ 1.2 ×", u_ours <= 1.2 * u_curl),
+        row("upload peak resident above idle, worst", f"{u_peak:.1f} MiB", "—", "—", "≤ 64 MiB",
+            u_peak <= 64),
+    ]
+
+
+# The resident peak is read in whole pages and libcurl's buffers and the allocator's arenas come
+# and go with it, so two uploads that hold the same can differ by a little; beyond this the
+# archive holds more than a single file's upload does.
+BUNDLE_PEAK_SLACK_MIB = 2
+
+
+def bundle_rows(args, bundles, single_peak):
+    """Rows of the folders shared as one ZIP, beside the single upload whose worst peak they are
+    held to."""
+    (l_data, _, _, l_peak), (_, _, _, s_peak) = bundles
+    med = statistics.median
+    lines = []
+    for name, (data, ours, pipe, peak) in (
+            (f"{args.bundle_large_files} files", bundles[0]),
+            (f"{args.bundle_small_files:,} small files", bundles[1])):
+        o, p = med(ours), med(pipe)
+        lines.append(row(f"bundle upload of a folder of {data:.0f} MiB in {name}, median of {len(ours)}",
+                         f"{o:.2f} s", f"{p:.2f} s (zip -0 -r piped to curl -F)", ratio(o, p), "≤ 1.2 ×",
+                         o <= 1.2 * p))
+    lines += [
+        row(f"bundle upload of {l_data:.0f} MiB in {args.bundle_large_files} files: peak resident above idle, "
+            "worst", f"{max(l_peak):.1f} MiB", f"{single_peak:.1f} MiB (single upload)", "—",
+            f"≤ single + {BUNDLE_PEAK_SLACK_MIB} MiB", max(l_peak) <= single_peak + BUNDLE_PEAK_SLACK_MIB),
+        row(f"bundle upload of {args.bundle_small_files:,} small files: peak resident above idle, worst",
+            f"{max(s_peak):.1f} MiB", "—", "—", "report", True),
+    ]
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -412,6 +483,14 @@ def main():
     parser.add_argument("--batches", type=int, default=30, help="bridge batches of 100 calls")
     parser.add_argument("--upload-mib", type=int, default=1024)
     parser.add_argument("--upload-rounds", type=int, default=3)
+    parser.add_argument("--bundle-large-mib", type=int, default=1024,
+                        help="MiB of the folder of large files shared as one ZIP")
+    parser.add_argument("--bundle-large-files", type=int, default=4, help="files in that folder")
+    parser.add_argument("--bundle-small-files", type=int, default=10000,
+                        help="files of 4 to 64 KiB in the folder of small files shared as one ZIP")
+    parser.add_argument("--bundle-rounds", type=int, default=3)
+    parser.add_argument("--only-uploads", action="store_true",
+                        help="the single upload and the folders shared as one ZIP only")
     parser.add_argument("--list-sizes", type=lambda text: [int(n) for n in text.split(",")],
                         default=[1000, 10000, 100000], help="share list sizes, comma-separated")
     parser.add_argument("--only-lists", action="store_true", help="measure the share lists only")
@@ -435,6 +514,18 @@ def main():
                         share_list_rows(args, lists)))
         return
 
+    if args.only_uploads:
+        # The upload benchmark starts a development service of its own.
+        scratch = tempfile.mkdtemp(prefix="zorv-bench-")
+        try:
+            upload = measure_upload(args, scratch)
+            bundles = measure_bundles(args, scratch)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        print("\n".join(["| figure | ours | reference | ratio | goal | met |", "|---|---|---|---|---|---|"] +
+                        upload_rows(args, upload) + bundle_rows(args, bundles, max(upload[2]))))
+        return
+
     scratch = tempfile.mkdtemp(prefix="zorv-bench-")
     service = subprocess.Popen(
         [os.path.join(args.build, "zorv-dev-service"), "--port", args.service_url.rsplit(":", 1)[1],
@@ -447,7 +538,9 @@ def main():
         start_ours, start_ref = measure_startup(args, display, scratch)
         bridge, (login_ours, login_ref) = measure_page(args, display, scratch, args.service_url)
         log("upload...")
-        up_ours, up_curl, up_peak = measure_upload(args, scratch)
+        upload = measure_upload(args, scratch)
+        log("bundle uploads...")
+        bundles = measure_bundles(args, scratch)
         size = stripped_size(os.path.join(args.build, "zorv-desktop"), scratch)
         # The share lists come from a stand-in at the same address.
         os.killpg(service.pid, signal.SIGTERM)
@@ -468,7 +561,6 @@ def main():
     b_med, b_worst, r_med = med(b_ours), max(b_ours), med(b_ref)
     (f_ours_ms, f_wrong), (f_ref_ms, _) = bridge["oursFlight"], bridge["refFlight"]
     l_ours, l_ref = med(login_ours), med(login_ref)
-    u_ours, u_curl, u_peak = med(up_ours), med(up_curl), max(up_peak)
 
     lines = [
         "| figure | ours | reference | ratio | goal | met |",
@@ -487,10 +579,8 @@ def main():
             f"{max(b_ref) * 1000:.2f} µs", ratio(b_worst, max(b_ref)), "< 0.5 ms", b_worst < 0.5),
         row("bridge, 1,000 calls in flight", f"{f_ours_ms:.0f} ms, {f_wrong} wrong",
             f"{f_ref_ms:.1f} ms", ratio(f_ours_ms, f_ref_ms), "no error", f_wrong == 0),
-        row(f"upload of {args.upload_mib} MiB, median of {len(up_ours)}", f"{u_ours:.2f} s",
-            f"{u_curl:.2f} s (curl -F)", ratio(u_ours, u_curl), "≤ 1.2 ×", u_ours <= 1.2 * u_curl),
-        row("upload peak resident above idle, worst", f"{u_peak:.1f} MiB", "—", "—", "≤ 64 MiB",
-            u_peak <= 64),
+        *upload_rows(args, upload),
+        *bundle_rows(args, bundles, max(upload[2])),
         row(f"login + list_shares, median of {len(login_ours)}", f"{l_ours:.1f} ms",
             f"{l_ref:.1f} ms (curl)", ratio(l_ours, l_ref), "≤ 1.5 ×", l_ours <= 1.5 * l_ref),
     ]
