@@ -670,7 +670,7 @@
 
   let pageLoggedIn = false;
   let uploading = false; // one upload at a time: what comes meanwhile waits as the pending share
-  let pending = null; // { paths, items } shown in the share card, not yet started
+  let pending = null; // { paths, items, pasted } shown in the share card, not yet started
 
   function formatSize(bytes) {
     const units = ["B", "KB", "MB", "GB", "TB"];
@@ -695,20 +695,27 @@
 
   // Shows `paths` as the pending share, replacing one not yet started. `items` are their native
   // descriptions (describe_paths); without them each path stands under its last part.
-  function showPendingShare(paths, items) {
+  function showPendingShare(paths, items, pasted = null) {
+    if (pending) discardPasted(pending.pasted);
     const described =
       Array.isArray(items) && items.length === paths.length
         ? items
         : paths.map((path) => ({ name: path.split(/[\\/]/).filter(Boolean).pop() || path, folder: false, size: 0 }));
-    pending = { paths, items: described };
+    pending = { paths, items: described, pasted };
     pendingNames.textContent = pendingNamesText(described);
     pendingSize.textContent = formatSize(described.reduce((sum, item) => sum + (Number(item.size) || 0), 0));
     pendingShare.hidden = false;
     updatePendingStart();
   }
 
-  function clearPendingShare() {
+  // A picture pasted from the clipboard lives in a file of the program's until its share ends.
+  function discardPasted(path) {
+    if (path) invoke("discard_pasted_image", { path }).catch(() => {});
+  }
+
+  function clearPendingShare({ keepPasted = false } = {}) {
     const hadFocus = pendingShare.contains(document.activeElement);
+    if (pending && !keepPasted) discardPasted(pending.pasted);
     pending = null;
     pendingShare.hidden = true;
     pendingNames.textContent = "";
@@ -727,10 +734,49 @@
 
   async function startPendingShare() {
     if (!pending || pendingStartBtn.disabled) return;
-    const { paths, items } = pending;
-    clearPendingShare();
+    const { paths, items, pasted } = pending;
+    clearPendingShare({ keepPasted: true });
     const single = paths.length === 1 && !(items[0] && items[0].folder === true);
-    await (single ? uploadFile(paths[0]) : uploadBundle(paths));
+    try {
+      await (single ? uploadFile(paths[0]) : uploadBundle(paths));
+    } finally {
+      discardPasted(pasted); // uploaded, failed or cancelled: its share has ended
+    }
+  }
+
+  // Ctrl+V outside the text fields shares what the clipboard holds: files copied in a file
+  // manager, or a picture such as a screenshot. It waits as the pending share for the user's click.
+  function isTextField(element) {
+    return (
+      element instanceof HTMLElement &&
+      (element.isContentEditable || element.tagName === "TEXTAREA" || element.tagName === "INPUT")
+    );
+  }
+
+  function onPasteKey(event) {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+    if (event.key !== "v" && event.key !== "V") return;
+    if (isTextField(document.activeElement)) return; // the fields keep their own paste
+    event.preventDefault();
+    pasteToShare();
+  }
+
+  async function pasteToShare() {
+    const clipboard = zorv && zorv.clipboard;
+    if (!clipboard || typeof clipboard.shareable !== "function") return;
+    let found;
+    try {
+      found = await clipboard.shareable();
+    } catch (err) {
+      showToast(errorText(err), "error", 3000);
+      return;
+    }
+    const paths = found && found.kind === "files" && Array.isArray(found.paths) ? found.paths : [];
+    if (paths.length > 0) return showPendingShare(paths, await describePaths(paths));
+    if (found && found.kind === "image" && typeof found.path === "string" && found.path) {
+      return showPendingShare([found.path], await describePaths([found.path]), found.path);
+    }
+    showToast("剪贴板中没有可分享的文件或图片", "info", 3000);
   }
 
   async function upload(command, args) {
@@ -1259,7 +1305,8 @@
   onActivate(pickFileBtn, chooseFile);
   shareCancelBtn.addEventListener("click", cancelUpload);
   pendingStartBtn.addEventListener("click", startPendingShare);
-  pendingCancelBtn.addEventListener("click", clearPendingShare);
+  pendingCancelBtn.addEventListener("click", () => clearPendingShare());
+  document.addEventListener("keydown", onPasteKey);
   shareCopyBtn.addEventListener("click", () => copyToClipboard(shareUrl.textContent, "已复制链接"));
   shareQrBtn.addEventListener("click", () => toggleQrPanel(shareQrBtn, shareUrl.textContent));
   tunnelQrBtn.addEventListener("click", () => toggleQrPanel(tunnelQrBtn, tunnelUrl.textContent));

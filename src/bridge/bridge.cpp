@@ -11,10 +11,19 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCommandNames = {
-    "auth_status",         "login",          "list_shares",          "create_file_share",
-    "create_bundle_share", "describe_paths", "start_tunnel",         "stop_tunnel",
-    "tunnel_status",       "tunnel_exit",    "local_port_listening", "qr_code"};
+constexpr std::array<std::string_view, 13> kCommandNames = {"auth_status",
+                                                            "login",
+                                                            "list_shares",
+                                                            "create_file_share",
+                                                            "create_bundle_share",
+                                                            "describe_paths",
+                                                            "discard_pasted_image",
+                                                            "start_tunnel",
+                                                            "stop_tunnel",
+                                                            "tunnel_status",
+                                                            "tunnel_exit",
+                                                            "local_port_listening",
+                                                            "qr_code"};
 
 // Describes a JSON value the way a refusal names it: "integer `5`", "string \"80\"", "null".
 std::string describe(const json& value) {
@@ -279,6 +288,11 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
     return outcome(
         create_bundle_share(state, env, *paths, upload_progress_events(events), cancelled),
         [](const auto& s) { return to_json(s); });
+  }
+  if (name == "discard_pasted_image") {
+    auto path = take_string(args, name, "path", refusal);
+    if (!path) return error_outcome(refusal.text);
+    return outcome(discard_pasted_image(*path), [](const auto&) { return ordered_json(nullptr); });
   }
   if (name == "describe_paths") {
     auto paths = take_string_list(args, name, "paths", refusal);

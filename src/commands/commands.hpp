@@ -60,6 +60,14 @@ struct PathItem {
   std::uint64_t size = 0;
 };
 Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& paths);
+// A picture pasted from the clipboard (PNG bytes) as a file only the user can read, named
+// "截图-YYYYMMDD-HHMMSS.png" (local time) in the program's temporary folder; its UTF-8 path.
+Result<std::string> save_pasted_image(std::string_view png);
+// Removes a pasted picture once its share has ended (uploaded, failed, cancelled or cleared). Any
+// other path is refused and left alone.
+Result<std::monostate> discard_pasted_image(const std::string& path);
+// At start: the pasted pictures an earlier run left behind.
+void remove_stale_pasted_images();
 Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_t port);
 Result<std::optional<TunnelInfo>> tunnel_status(AppState& state);
 Result<std::monostate> stop_tunnel(AppState& state);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "commands/commands.hpp"
 #include "platform/executable_dir.hpp"
 #include "service/base_url.hpp"
 #include "shell/shell.hpp"
@@ -90,6 +91,7 @@ void run() {
     emit_program_event(kTunnelExitedEvent, tunnel_exit_json(info, exit));
   };
 
+  remove_stale_pasted_images();
   std::string failure =
       run_shell(program_shell_config(), command_handler(*state, *env), show_main_window);
   stop_with_failure(failure);

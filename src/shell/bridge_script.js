@@ -141,6 +141,7 @@
       minimize: () => invoke('plugin:window|minimize'),
     }),
     drop: Object.freeze({ paths: () => invoke('plugin:drop|paths') }),
+    clipboard: Object.freeze({ shareable: () => invoke('plugin:clipboard|shareable') }),
   });
   Object.defineProperty(window, '__ZORV__', { value: bridge, enumerable: true });
 

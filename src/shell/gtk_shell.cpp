@@ -350,6 +350,7 @@ void open_with_default_handler(const std::string& url, ReplyFn reply) {
 }
 
 json take_dropped_paths();
+void read_shareable_clipboard(ReplyFn reply);
 
 void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply) {
   switch (operation) {
@@ -370,7 +371,108 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
       return open_with_default_handler(string_arg(args, "url"), std::move(reply));
     case ShellOperation::kDroppedPaths:
       return reply(true, take_dropped_paths().dump());
+    case ShellOperation::kClipboardShareable:
+      return read_shareable_clipboard(std::move(reply));
   }
+}
+
+// ---- the clipboard ------------------------------------------------------------------------
+
+// Files copied in a file manager travel as a list of addresses: text/uri-list (one per line, "#"
+// lines are comments), GNOME's x-special/gnome-copied-files ("copy" or "cut", then the
+// addresses), and Nautilus's plain text "x-special/nautilus-clipboard\ncopy\n<addresses>". Only
+// local files count; a path that is no valid UTF-8 cannot reach the page.
+std::vector<std::string> local_paths_of_uri_lines(std::string_view text) {
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr);
+    if (path && g_utf8_validate(path, -1, nullptr)) paths.emplace_back(path);
+    g_free(path);
+  }
+  return paths;
+}
+
+constexpr std::string_view kNautilusClipboard = "x-special/nautilus-clipboard\n";
+
+// The lines of a file manager's "copy"/"cut" text after its header lines.
+std::string_view after_lines(std::string_view text, int lines) {
+  for (int i = 0; i < lines; ++i) {
+    std::size_t end = text.find('\n');
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return text;
+}
+
+std::string selection_bytes(GtkSelectionData* data) {
+  gint length = 0;
+  const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+  return bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length)
+                             : std::string();
+}
+
+// Asks the clipboard for `target` and answers the page from what comes; never waits on the
+// window's loop (the clipboard's owner may be slow or gone).
+void request_clipboard(const char* target, ReplyFn reply,
+                       void (*answer)(const std::string& bytes, const ReplyFn& reply)) {
+  struct Request {
+    ReplyFn reply;
+    void (*answer)(const std::string&, const ReplyFn&);
+  };
+  gtk_clipboard_request_contents(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern(target, FALSE),
+      [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+        std::unique_ptr<Request> request(static_cast<Request*>(user));
+        request->answer(selection_bytes(data), request->reply);
+      },
+      new Request{std::move(reply), answer});
+}
+
+void read_shareable_clipboard(ReplyFn reply) {
+  gtk_clipboard_request_targets(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
+        std::unique_ptr<ReplyFn> reply(static_cast<ReplyFn*>(user));
+        auto offered = [&](const char* name) {
+          GdkAtom wanted = gdk_atom_intern(name, FALSE);
+          for (gint i = 0; i < count; ++i)
+            if (atoms[i] == wanted) return true;
+          return false;
+        };
+        if (offered("x-special/gnome-copied-files"))
+          return request_clipboard("x-special/gnome-copied-files", std::move(*reply),
+                                   [](const std::string& bytes, const ReplyFn& reply) {
+                                     reply_clipboard_files(
+                                         reply, local_paths_of_uri_lines(after_lines(bytes, 1)));
+                                   });
+        if (offered("text/uri-list"))
+          return request_clipboard("text/uri-list", std::move(*reply),
+                                   [](const std::string& bytes, const ReplyFn& reply) {
+                                     reply_clipboard_files(reply, local_paths_of_uri_lines(bytes));
+                                   });
+        if (offered("image/png"))
+          return request_clipboard("image/png", std::move(*reply),
+                                   [](const std::string& bytes, const ReplyFn& reply) {
+                                     if (bytes.empty()) return reply_clipboard_nothing(reply);
+                                     reply_clipboard_image(reply, bytes);
+                                   });
+        if (offered("UTF8_STRING") || offered("text/plain;charset=utf-8"))
+          return request_clipboard(
+              offered("UTF8_STRING") ? "UTF8_STRING" : "text/plain;charset=utf-8",
+              std::move(*reply), [](const std::string& bytes, const ReplyFn& reply) {
+                // Text is nothing to share, unless it is Nautilus's list of copied files.
+                if (!std::string_view(bytes).starts_with(kNautilusClipboard))
+                  return reply_clipboard_nothing(reply);
+                reply_clipboard_files(reply, local_paths_of_uri_lines(after_lines(bytes, 2)));
+              });
+        reply_clipboard_nothing(*reply);
+      },
+      new ReplyFn(std::move(reply)));
 }
 
 // ---- drops --------------------------------------------------------------------------------

@@ -15,7 +15,7 @@ struct GrantedCall {
 };
 
 // The window's permission set: exactly these shell operations, nothing else.
-constexpr std::array<GrantedCall, 7> kGranted = {{
+constexpr std::array<GrantedCall, 8> kGranted = {{
     {"plugin:window|close", ShellOperation::kWindowClose},
     {"plugin:window|minimize", ShellOperation::kWindowMinimize},
     {"plugin:dialog|message", ShellOperation::kDialogMessage},
@@ -23,6 +23,7 @@ constexpr std::array<GrantedCall, 7> kGranted = {{
     {"plugin:dialog|save", ShellOperation::kDialogSave},
     {"plugin:opener|open", ShellOperation::kOpenerOpen},
     {"plugin:drop|paths", ShellOperation::kDroppedPaths},
+    {"plugin:clipboard|shareable", ShellOperation::kClipboardShareable},
 }};
 
 // Operations the shell has but does not grant to the window.

@@ -13,6 +13,10 @@ enum class ShellOperation {
   kDialogSave,
   kOpenerOpen,
   kDroppedPaths,  // the native paths of the files of the last drop onto the page
+  // What the clipboard holds that can be shared: files copied in a file manager, or a picture
+  // (kept as a file of the user's own); {"kind":"files","paths":[...]}, {"kind":"image",
+  // "path":...} or {"kind":"none"}
+  kClipboardShareable,
 };
 
 struct ShellCallDecision {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "bridge/bridge.hpp"
+#include "commands/commands.hpp"
 #include "platform/end_process.hpp"
 
 using nlohmann::json;
@@ -26,6 +27,21 @@ std::string string_arg(const json& args, const char* key) {
   }
   return {};
 }
+
+void reply_clipboard_files(const ReplyFn& reply, const std::vector<std::string>& paths) {
+  if (paths.empty()) return reply_clipboard_nothing(reply);
+  nlohmann::ordered_json answer{{"kind", "files"}, {"paths", paths}};
+  reply(true, answer.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void reply_clipboard_image(const ReplyFn& reply, std::string_view png) {
+  auto saved = save_pasted_image(png);
+  if (!saved) return reply_error(reply, saved.error());
+  nlohmann::ordered_json answer{{"kind", "image"}, {"path", *saved}};
+  reply(true, answer.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void reply_clipboard_nothing(const ReplyFn& reply) { reply(true, R"({"kind":"none"})"); }
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/permissions.hpp"
 #include "shell/shell.hpp"
@@ -16,6 +18,13 @@ void reply_null(const ReplyFn& reply);
 
 // The string under `key` of an argument object; empty when absent or of another type.
 std::string string_arg(const nlohmann::json& args, const char* key);
+
+// The answers of the clipboard operation (ShellOperation::kClipboardShareable): files copied in a
+// file manager, by their native paths (UTF-8); a picture, as the PNG bytes the clipboard held,
+// kept as a file of the user's own for its share (or the error of keeping it); or nothing to share.
+void reply_clipboard_files(const ReplyFn& reply, const std::vector<std::string>& paths);
+void reply_clipboard_image(const ReplyFn& reply, std::string_view png);
+void reply_clipboard_nothing(const ReplyFn& reply);
 
 // What names a page call: the identity of the document that made it and the page's number for it
 // (a reloaded page numbers its calls from 1 again).

@@ -478,3 +478,43 @@ TEST_F(CommandsWithScriptedService, UploadUsesTheFinalNameOfThePath) {
 }
 
 }  // namespace
+
+// A pasted picture lives in the program's own folder of the user's runtime folder, readable by
+// the user only, until its share ends; nothing else can be removed through the call that ends it.
+TEST(PastedImages, AreKeptForTheUserOnlyAndOnlyTheyCanBeDiscarded) {
+  ScratchFolder scratch;
+  EnvironmentOverride env_vars;
+  env_vars.set("XDG_RUNTIME_DIR", scratch.path().string());
+  auto saved = save_pasted_image(std::string("\x89PNG\r\n\x1a\n", 8));
+  ASSERT_TRUE(saved) << saved.error();
+  std::filesystem::path file(*saved);
+  EXPECT_EQ(file.parent_path(), scratch / "zorv");
+  EXPECT_TRUE(file.filename().string().starts_with("截图-")) << *saved;
+  EXPECT_TRUE(file.filename().string().ends_with(".png")) << *saved;
+  EXPECT_EQ(read_file_bytes(file), std::string("\x89PNG\r\n\x1a\n", 8));
+  struct stat file_status{}, folder_status{};
+  ASSERT_EQ(::stat(file.c_str(), &file_status), 0);
+  ASSERT_EQ(::stat((scratch / "zorv").c_str(), &folder_status), 0);
+  EXPECT_EQ(file_status.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
+  // A second paste in the same second gets a name of its own.
+  auto again = save_pasted_image("x");
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *saved);
+
+  auto other = scratch / "zorv" / "notes.txt";
+  write_file_bytes(other, "keep");
+  write_file_bytes(scratch / "截图-20260101-000000.png", "outside");
+  for (const std::string& refused :
+       {other.string(), (scratch / "截图-20260101-000000.png").string(),
+        (scratch / "zorv" / ".." / "截图-20260101-000000.png").string()})
+    EXPECT_TRUE(discard_pasted_image(refused).error().starts_with("not a pasted picture"))
+        << refused;
+  EXPECT_TRUE(discard_pasted_image(*saved));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // What an earlier run left goes at the next start; other files stay.
+  remove_stale_pasted_images();
+  EXPECT_FALSE(std::filesystem::exists(*again));
+  EXPECT_EQ(read_file_bytes(other), "keep");
+  EXPECT_EQ(read_file_bytes(scratch / "截图-20260101-000000.png"), "outside");
+}

@@ -65,7 +65,7 @@ function startServer(extraPages = {}) {
 
 // Runs in the page before its own script. The page's setup comes in its address
 // ("?setup=" JSON) so that one browser tab can serve many tests. `setup.answers` maps a call
-// name (a command, or "dialog.open", "opener.open", "drop.paths") to { ok: value },
+// name (a command, or "dialog.open", "opener.open", "drop.paths", "clipboard.shareable") to { ok: value },
 // { err: text } or { hold: true }; held calls wait in __stub.pending until the test settles
 // them. A call without an answer resolves with null.
 function installBridgeStub() {
@@ -120,6 +120,7 @@ function installBridgeStub() {
     },
     dialog: Object.freeze({ open: (options) => call("dialog.open", options) }),
     drop: Object.freeze({ paths: () => call("drop.paths") }),
+    clipboard: Object.freeze({ shareable: () => call("clipboard.shareable") }),
   };
   if (setup.withEvents) {
     bridge.listen = (name, callback) => {

@@ -591,3 +591,84 @@ describe("a pending share", () => {
     assert.equal((await pendingState(page)).size, "1 B");
   });
 });
+
+describe("pasting to share", () => {
+  const SHOT = "/run/user/1000/zorv/截图-20261217-213000.png";
+
+  async function paste(page) {
+    await page.focus("body");
+    await page.keyboard.press("Control+V");
+    await settle(page);
+  }
+
+  function pendingShown(page) {
+    return page.evaluate(() => ({
+      hidden: document.getElementById("pending-share").hidden,
+      names: document.getElementById("pending-names").textContent,
+      startDisabled: document.getElementById("pending-start-btn").disabled,
+    }));
+  }
+
+  test("files copied in a file manager become a pending share that goes up on 开始分享", async () => {
+    const page = await env.openPage({
+      answers: {
+        ...LOGGED_IN,
+        "clipboard.shareable": { ok: { kind: "files", paths: ["/tmp/a.txt", "/tmp/b.txt"] } },
+        describe_paths: { ok: [{ name: "a.txt", folder: false, size: 1 }, { name: "b.txt", folder: false, size: 2 }] },
+        create_bundle_share: { ok: SHARE },
+      },
+    });
+    await paste(page);
+    assert.deepEqual(await pendingShown(page), { hidden: false, names: "a.txt、b.txt", startDisabled: false });
+    assert.deepEqual(await calls(page, "create_bundle_share"), []);
+    await page.click("#pending-start-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "create_bundle_share")).map((c) => c.args.paths), [["/tmp/a.txt", "/tmp/b.txt"]]);
+    assert.deepEqual(await calls(page, "discard_pasted_image"), []);
+  });
+
+  test("a pasted picture's file is discarded once its share ends, uploaded or cleared", async () => {
+    const page = await env.openPage({
+      answers: {
+        ...LOGGED_IN,
+        "clipboard.shareable": { ok: { kind: "image", path: SHOT } },
+        describe_paths: { ok: [{ name: "截图-20261217-213000.png", folder: false, size: 2048 }] },
+        create_file_share: { ok: SHARE },
+      },
+    });
+    await paste(page);
+    assert.deepEqual(await pendingShown(page), { hidden: false, names: "截图-20261217-213000.png", startDisabled: false });
+    await page.click("#pending-cancel-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "discard_pasted_image")).map((c) => c.args.path), [SHOT]);
+
+    await paste(page);
+    await page.click("#pending-start-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "create_file_share")).map((c) => c.args.path), [SHOT]);
+    assert.deepEqual((await calls(page, "discard_pasted_image")).map((c) => c.args.path), [SHOT, SHOT]);
+    assert.equal((await shareResult(page)).url, SHARE.url);
+  });
+
+  test("nothing to share says so; the text fields keep their own paste; logged out the share waits", async () => {
+    const page = await env.openPage({
+      answers: { ...LOGGED_IN, "clipboard.shareable": { ok: { kind: "none" } } },
+    });
+    await paste(page);
+    assert.deepEqual((await toasts(page)).map((t) => t.text), ["剪贴板中没有可分享的文件或图片"]);
+    await page.focus("#port-input");
+    await page.keyboard.press("Control+V");
+    await settle(page);
+    assert.equal((await calls(page, "clipboard.shareable")).length, 1);
+
+    const loggedOut = await env.openPage({
+      answers: {
+        auth_status: { ok: null },
+        "clipboard.shareable": { ok: { kind: "files", paths: ["/tmp/a.txt"] } },
+        describe_paths: { ok: [{ name: "a.txt", folder: false, size: 1 }] },
+      },
+    });
+    await paste(loggedOut);
+    assert.deepEqual(await pendingShown(loggedOut), { hidden: false, names: "a.txt", startDisabled: true });
+  });
+});

@@ -24,6 +24,7 @@ TEST(ShellPermissions, GrantExactlyTheWindowDialogOpenerAndDropOperations) {
            Granted{"plugin:dialog|save", ShellOperation::kDialogSave},
            Granted{"plugin:opener|open", ShellOperation::kOpenerOpen},
            Granted{"plugin:drop|paths", ShellOperation::kDroppedPaths},
+           Granted{"plugin:clipboard|shareable", ShellOperation::kClipboardShareable},
        }) {
     auto decision = decide_shell_call(name);
     EXPECT_EQ(decision.kind, ShellCallDecision::Kind::kGranted) << name;
