@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -314,6 +316,54 @@ TEST_F(CommandsWithScriptedService,
   (*state.auth.lock())->token = "t";
   EXPECT_TRUE(create_bundle_share(state, env, {missing}).error().starts_with("cannot read file: "));
   EXPECT_TRUE(service.requests().empty());
+}
+
+// Stopped by the user, or a file changed after its checksum was taken: the upload fails as a
+// single file's does, and the service never receives a complete form.
+TEST_F(CommandsWithScriptedService, BundleCancelledOrChangedWhileSentNeverReachesTheServiceWhole) {
+  service.answer_with(200,
+                      R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  (*state.auth.lock())->token = "t";
+  std::filesystem::create_directories(scratch / "items");
+  write_file_bytes(scratch / "items/first.bin", std::string(16 << 20, 'a'));
+  write_file_bytes(scratch / "items/last.bin", std::string(16 << 20, 'b'));
+  std::vector<std::string> paths = {(scratch / "items/first.bin").string(),
+                                    (scratch / "items/last.bin").string()};
+  struct {
+    const char* name;
+    bool cancel;  // else the last file changes in place once the first bytes have gone
+    std::string error;
+  } cases[] = {
+      {"cancelled", true, "upload cancelled"},
+      {"changed", false, "cannot read file: the file changed while it was being uploaded"},
+  };
+  for (const auto& c : cases) {
+    write_file_bytes(scratch / "items/last.bin", std::string(16 << 20, 'b'));
+    std::atomic<bool> cancelled = false;
+    bool changed = false;
+    auto created = create_bundle_share(
+        state, env, paths,
+        [&](std::uint64_t sent, std::uint64_t) {
+          if (sent == 0) return;
+          if (c.cancel) {
+            cancelled = true;
+          } else if (!changed) {
+            changed = true;
+            // Same size, other bytes: only the checksum can tell.
+            std::FILE* file = std::fopen((scratch / "items/last.bin").c_str(), "r+b");
+            ASSERT_NE(file, nullptr);
+            std::fputc('X', file);
+            std::fclose(file);
+          }
+        },
+        [&] { return cancelled.load(); });
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error(), c.error) << c.name;
+    auto requests = service.requests_once_one_has_come();
+    ASSERT_FALSE(requests.empty()) << c.name;
+    EXPECT_LT(requests.back().body.size(), std::stoull(requests.back().header("Content-Length")))
+        << c.name;
+  }
 }
 
 // The page's calls as it makes them: the list of paths and what is refused in it.
