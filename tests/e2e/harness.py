@@ -76,6 +76,7 @@ class WebDriverError(AssertionError):
 
 TAB = "\ue004"
 ENTER = "\ue007"
+CONTROL = "\ue009"
 
 
 class Session:
@@ -178,6 +179,14 @@ class Session:
         actions = []
         for key in keys:
             actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self._request("POST", f"{self.base}/actions",
+                      {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def chord(self, *keys):
+        """Holds each key down in turn, then lets them go in the reverse order: CONTROL, "v" is
+        Ctrl+V."""
+        actions = [{"type": "keyDown", "value": key} for key in keys]
+        actions += [{"type": "keyUp", "value": key} for key in reversed(keys)]
         self._request("POST", f"{self.base}/actions",
                       {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
 

@@ -15,8 +15,8 @@ import urllib.parse
 import urllib.request
 import zipfile
 
-from harness import (ENTER, PROGRAM, TAB, DevelopmentService, DisplayTest, Session, free_port,
-                     program_env, wait_until)
+from harness import (CONTROL, ENTER, PROGRAM, TAB, DevelopmentService, DisplayTest, Session,
+                     free_port, program_env, wait_until)
 
 SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
@@ -509,6 +509,87 @@ class UserJourney(ProgramTest):
                          sorted(["假期 照片/", "假期 照片/第一天.txt", "假期 照片/空/", "说明.txt"]))
         self.assertEqual(archive.read("假期 照片/第一天.txt").decode(), "海边")
         self.assertIsNone(archive.testzip())
+
+
+    def test_a_pasted_screenshot_and_pasted_files_wait_for_a_click_and_go_up(self):
+        self.use(DevelopmentService())
+        runtime = tempfile.mkdtemp(prefix="zorv-e2e-runtime-")
+        os.chmod(runtime, 0o700)
+        config = os.path.join(runtime, "config.json")
+        # A picture left by an earlier run is removed when the program starts.
+        os.makedirs(os.path.join(runtime, "zorv"), mode=0o700)
+        stale = os.path.join(runtime, "zorv", "截图-20200101-000000.png")
+        with open(stale, "wb") as f:
+            f.write(b"old")
+        s = self.start({"ZORV_CONFIG": config, "XDG_RUNTIME_DIR": runtime})
+        wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
+                   what="the logged-out page")
+        self.assertFalse(os.path.exists(stale))
+        env = program_env(self.display)
+
+        def own_clipboard(target, data):
+            owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-t", target, "-i", "-quiet"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=env)
+            self.addCleanup(lambda: (owner.kill(), owner.wait()))
+            owner.stdin.write(data)
+            owner.stdin.close()
+            wait_until(lambda: target in subprocess.run(
+                ["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"], env=env,
+                capture_output=True, text=True, timeout=10).stdout, what=f"{target} on the clipboard")
+            return owner
+
+        # Text pasted into the e-mail field stays the field's own.
+        text_owner = own_clipboard("UTF8_STRING", "demo@zorv.dev".encode())
+        s.click("#email-input")
+        s.chord(CONTROL, "v")
+        wait_until(lambda: s.script("return document.getElementById('email-input').value") ==
+                   "demo@zorv.dev", what="the pasted e-mail")
+        text_owner.kill()
+        text_owner.wait()
+        s.type("#password-input", "demo1234")
+        s.click("#login-btn")
+        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20, what="the badge")
+
+        # A screenshot on the clipboard, Ctrl+V on the page: a pending share of a file of the
+        # user's own, which goes up on 开始分享 and is removed after.
+        png = subprocess.run(["convert", "-size", "64x48", "xc:#5b5bd6", "png:-"], check=True,
+                             capture_output=True).stdout
+        own_clipboard("image/png", png)
+        s.script("document.activeElement.blur(); return null")
+        s.chord(CONTROL, "v")
+        wait_until(lambda: not s.script("return document.getElementById('pending-share').hidden"),
+                   what="the pending screenshot")
+        name = s.text("#pending-names")
+        self.assertRegex(name, r"^截图-\d{8}-\d{6}\.png$")
+        kept = os.path.join(runtime, "zorv", name)
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), png)
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+        s.screenshot("pending-pasted-screenshot.png")
+        s.click("#pending-start-btn")
+        wait_until(lambda: s.text("#share-code").startswith("取件码："), timeout=20, what="the share")
+        with urllib.request.urlopen(s.text("#share-url"), timeout=10) as answer:
+            self.assertEqual(answer.read(), png)
+        wait_until(lambda: not os.path.exists(kept), what="the pasted file removed")
+
+        # Files copied in a file manager: one pending share of both.
+        first, second = temp_file("一.txt", "one"), temp_file("two.txt", "two")
+        uris = "".join(f"file://{urllib.parse.quote(p)}\r\n" for p in (first, second))
+        own_clipboard("text/uri-list", uris.encode())
+        s.script("document.activeElement.blur(); return null")
+        s.chord(CONTROL, "v")
+        wait_until(lambda: s.text("#pending-names") == "一.txt、two.txt", what="the pending files")
+        s.screenshot("pending-pasted-files.png")
+        s.click("#pending-start-btn")
+        wait_until(lambda: s.script("return document.getElementById('pending-share').hidden"),
+                   what="the pending share started")
+        wait_until(lambda: s.text("#share-code").startswith("取件码：") and
+                   s.script("return !document.getElementById('pick-file-btn').getAttribute('aria-disabled')"),
+                   timeout=20, what="the second share")
+        with urllib.request.urlopen(s.text("#share-url"), timeout=10) as answer:
+            archive = zipfile.ZipFile(io.BytesIO(answer.read()))
+        self.assertEqual(sorted(archive.namelist()), sorted(["一.txt", "two.txt"]))
 
 
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
