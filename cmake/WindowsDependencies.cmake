@@ -26,7 +26,7 @@ set_target_properties(zorv_qrcodegen PROPERTIES IMPORTED_LOCATION ${QRCODEGEN_LI
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 CURL_STATICLIB)
 
 set(ZORV_CORE_SYSTEM_LIBRARIES zorv_qrcodegen shell32 ole32 uuid winhttp crypt32 secur32 ws2_32 iphlpapi)
-set(ZORV_SHELL_SYSTEM_LIBRARIES zorv_brotlidec user32 comdlg32 shlwapi shell32 ole32 dwmapi advapi32)
+set(ZORV_SHELL_SYSTEM_LIBRARIES zorv_brotlidec user32 gdi32 comdlg32 shlwapi shell32 ole32 dwmapi advapi32 windowscodecs)
 
 # The resource script reads the generated icon and version header and the manifest.
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_BINARY_DIR}/generated -I${CMAKE_SOURCE_DIR}/src/windows")

@@ -4,7 +4,7 @@ acts as the page through the stand-in's control channel (bridge calls and their 
 requests, navigations, new windows, drops, permission requests, dialogs). Rendering in a real
 WebView2 cannot be checked here.
 
-    shell_test.py PROGRAM.exe STANDIN.dll RECORD_URL.exe REPO_ROOT
+    shell_test.py PROGRAM.exe STANDIN.dll RECORD_URL.exe SET_CLIPBOARD.exe REPO_ROOT
 """
 import base64
 import http.server
@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,10 +22,11 @@ import time
 import unittest
 import urllib.parse
 import zipfile
+import zlib
 
 from wine_display import WineDisplay
 
-PROGRAM, STANDIN, RECORD_URL, REPO = (sys.argv.pop(1) for _ in range(4))
+PROGRAM, STANDIN, RECORD_URL, SET_CLIPBOARD, REPO = (sys.argv.pop(1) for _ in range(5))
 ORIGIN = "http://zorv.localhost"
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
        "connect-src 'self' ipc: http://ipc.localhost https: http:")
@@ -525,6 +527,91 @@ class Events(ShellTest):
         events = [m for m in p.unread + p.messages(count=0, wait_ms=0) if "event" in m]
         self.assertGreater(len(events), 0)
         self.assertTrue(all(e["call"] == 2 and e["doc"] == earlier for e in events), events)
+
+
+def png_file(width, height, rgb):
+    """A PNG of 8-bit RGB pixels, `rgb(x, y)` each, written here so that no image library is needed."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"".join(bytes(rgb(x, y)) for x in range(width)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def png_pixels(png):
+    """The size of an 8-bit RGB or RGBA PNG and its pixels as RGB, rows from the top."""
+    assert png.startswith(b"\x89PNG\r\n\x1a\n"), png[:8]
+    at, data, header = 8, b"", None
+    while at < len(png):
+        length, kind = struct.unpack(">I4s", png[at:at + 8])
+        body = png[at + 8:at + 8 + length]
+        assert struct.unpack(">I", png[at + 8 + length:at + 12 + length])[0] == zlib.crc32(kind + body), kind
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            data += body
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    size = 3 if colour == 2 else 4
+    raw, stride = zlib.decompress(data), width * size
+    assert len(raw) == height * (stride + 1), (len(raw), header)
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):  # the five filters of the format
+            a = line[i - size] if i >= size else 0
+            b, c = previous[i], previous[i - size] if i >= size else 0
+            p = a + b - c
+            nearest = a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else b if abs(p - b) <= abs(p - c) else c
+            line[i] = (line[i] + [0, a, b, (a + b) // 2, nearest][kind]) & 0xFF
+        rows.append([tuple(line[x * size:x * size + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+class Clipboard(ShellTest):
+    def put_on_clipboard(self, *args):
+        # UTF-8 arguments reach the Windows program as the Unicode they are.
+        result = subprocess.run(["wine", os.path.abspath(SET_CLIPBOARD), *args], env=dict(self.display.env, LC_ALL="C.UTF-8"),
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+
+    def pasted_image(self, answer):
+        self.assertEqual(list(answer["value"]), ["kind", "path"])
+        self.assertEqual(answer["value"]["kind"], "image")
+        path = answer["value"]["path"]
+        # In the user's temporary folder (under Wine C:\users\<user>\Temp); a name already taken
+        # within the same second gets a number.
+        self.assertRegex(path, r"^C:\\users\\.+\\Zorv\\截图-\d{8}-\d{6}(-\d+)?\.png$")
+        with open(os.path.join(self.display.prefix, "drive_c", *path[3:].split("\\")), "rb") as f:
+            return f.read()
+
+    def test_pasting_shares_copied_files_or_an_image_and_nothing_else(self):
+        p = self.start()
+        paths = ["C:\\Users\\ada\\报告 1.txt", "D:\\data\\b.bin", "Z:\\tmp\\空 folder"]
+        given_png = png_file(3, 2, lambda x, y: (x * 80, y * 80, 7))
+        png_path = os.path.join(p.folder, "given.png")
+        with open(png_path, "wb") as f:
+            f.write(given_png)
+        # The pixels the test program draws in its bitmaps: (x * 40, y * 40, 200) counted from the top.
+        drawn = lambda width, height: [[(x * 40, y * 40, 200) for x in range(width)] for y in range(height)]
+        cases = [  # (what is put on the clipboard, how the answer is checked)
+            (["files", *paths], lambda answer: self.assertEqual(answer["value"], {"kind": "files", "paths": paths})),
+            (["png", windows_path(png_path)], lambda answer: self.assertEqual(self.pasted_image(answer), given_png)),
+            # Rows padded to four bytes, stored from the bottom up.
+            (["dib24", "5", "3"], lambda answer: self.assertEqual(png_pixels(self.pasted_image(answer)),
+                                                                  (5, 3, drawn(5, 3)))),
+            (["dib32", "4", "6"], lambda answer: self.assertEqual(png_pixels(self.pasted_image(answer)),
+                                                                  (4, 6, drawn(4, 6)))),
+            (["text", "just some text"], lambda answer: self.assertEqual(answer["value"], {"kind": "none"})),
+        ]
+        for content, check in cases:
+            with self.subTest(content=content[0]):
+                self.put_on_clipboard(*content)
+                answer = p.call("plugin:clipboard|shareable")
+                self.assertTrue(answer["ok"], answer)
+                check(answer)
 
 
 class ProgramEvents(ShellTest):
