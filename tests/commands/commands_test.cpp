@@ -318,6 +318,24 @@ TEST_F(CommandsWithScriptedService,
   EXPECT_TRUE(service.requests().empty());
 }
 
+// The archive's size is known before its first byte goes: the request says it, and the service
+// receives exactly that many bytes, a form whose one part is the archive.
+TEST_F(CommandsWithScriptedService, BundleRequestStatesItsLengthAndTheServiceReceivesExactlyThat) {
+  service.answer_with(200,
+                      R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  (*state.auth.lock())->token = "t";
+  std::filesystem::create_directories(scratch / "folder/inner");
+  write_file_bytes(scratch / "folder/inner/a.bin", std::string(300000, 'a'));
+  auto created = create_bundle_share(state, env, {(scratch / "folder").string()});
+  ASSERT_TRUE(created) << created.error();
+  auto requests = service.requests_once_one_has_come();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Transfer-Encoding"), "<absent>");
+  EXPECT_EQ(std::stoull(requests[0].header("Content-Length")), requests[0].body.size());
+  EXPECT_NE(requests[0].body.find("filename=\"folder.zip\""), std::string::npos);
+  EXPECT_TRUE(requests[0].body.ends_with("--\r\n"));
+}
+
 // Stopped by the user, or a file changed after its checksum was taken: the upload fails as a
 // single file's does, and the service never receives a complete form.
 TEST_F(CommandsWithScriptedService, BundleCancelledOrChangedWhileSentNeverReachesTheServiceWhole) {
