@@ -779,6 +779,28 @@
     showToast("剪贴板中没有可分享的文件或图片", "info", 3000);
   }
 
+  // Files and folders handed to the program from outside (its command line, or a later start of
+  // it from a file manager) wait as the pending share like a paste; what cannot be read is told
+  // at once instead.
+  async function takeLaunchPaths() {
+    const launch = zorv && zorv.launch;
+    if (!launch || typeof launch.paths !== "function") return;
+    let paths;
+    try {
+      paths = await launch.paths();
+    } catch {
+      return;
+    }
+    if (!Array.isArray(paths) || paths.length === 0) return;
+    try {
+      await invoke("check_paths", { paths });
+    } catch (err) {
+      showToast(errorText(err), "error", 6000);
+      return;
+    }
+    showPendingShare(paths, await describePaths(paths));
+  }
+
   async function upload(command, args) {
     uploading = true;
     updatePendingStart();
@@ -1348,6 +1370,9 @@
     zorv.listen("tunnel-exited", (report, call) => {
       if (call === null) showTunnelExited(report);
     });
+    zorv.listen("paths-arrived", (_payload, call) => {
+      if (call === null) takeLaunchPaths();
+    });
   }
 
   async function startUp() {
@@ -1355,6 +1380,7 @@
     if (window.requestIdleCallback) requestIdleCallback(warmUpRowLayout);
     else requestAnimationFrame(() => setTimeout(warmUpRowLayout, 0));
     await loadAuthStatus();
+    await takeLaunchPaths();
     await loadTunnelStatus();
     await loadShareList();
   }

@@ -16,6 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   curl python3 chromium chromium-driver xclip
+  # One window per user session: the tests run a session bus of their own (dbus-daemon,
+  # dbus-run-session) and open files through the desktop entry (gio).
+  dbus-daemon libglib2.0-bin
   # Certificates for the tests' loopback https servers.
   openssl
   dpkg-dev lintian desktop-file-utils appstream x11-utils

@@ -11,19 +11,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kCommandNames = {"auth_status",
-                                                            "login",
-                                                            "list_shares",
-                                                            "create_file_share",
-                                                            "create_bundle_share",
-                                                            "describe_paths",
-                                                            "discard_pasted_image",
-                                                            "start_tunnel",
-                                                            "stop_tunnel",
-                                                            "tunnel_status",
-                                                            "tunnel_exit",
-                                                            "local_port_listening",
-                                                            "qr_code"};
+constexpr std::array<std::string_view, 14> kCommandNames = {
+    "auth_status",          "login",          "list_shares",   "create_file_share",
+    "create_bundle_share",  "describe_paths", "check_paths",   "discard_pasted_image",
+    "start_tunnel",         "stop_tunnel",    "tunnel_status", "tunnel_exit",
+    "local_port_listening", "qr_code"};
 
 // Describes a JSON value the way a refusal names it: "integer `5`", "string \"80\"", "null".
 std::string describe(const json& value) {
@@ -304,6 +296,11 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
             ordered_json{{"name", item.name}, {"folder", item.folder}, {"size", item.size}});
       return list;
     });
+  }
+  if (name == "check_paths") {
+    auto paths = take_string_list(args, name, "paths", refusal);
+    if (!paths) return error_outcome(refusal.text);
+    return outcome(check_paths(*paths), [](const auto&) { return ordered_json(nullptr); });
   }
   if (name == "start_tunnel") {
     auto port = take_port(args, name, "port", refusal);

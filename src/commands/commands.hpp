@@ -60,6 +60,11 @@ struct PathItem {
   std::uint64_t size = 0;
 };
 Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& paths);
+// Whether each of `paths`, handed to the program from outside, can be shared: a file that opens
+// for reading or a folder that can be listed (a link given is followed). The error names the
+// first that cannot, "cannot read file: <path>: <reason>" or "cannot read folder: <path>:
+// <reason>", followed by " (and N more that cannot be read)" when there are more.
+Result<std::monostate> check_paths(const std::vector<std::string>& paths);
 // A picture pasted from the clipboard (PNG bytes) as a file only the user can read, named
 // "截图-YYYYMMDD-HHMMSS.png" (local time) in the program's temporary folder; its UTF-8 path.
 Result<std::string> save_pasted_image(std::string_view png);

@@ -112,3 +112,24 @@ Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& pat
   }
   return items;
 }
+
+Result<std::monostate> check_paths(const std::vector<std::string>& paths) {
+  std::string first_problem;
+  std::size_t problems = 0;
+  for (const std::string& path : paths) {
+    std::filesystem::path native = path_from_utf8(path);
+    std::string problem;
+    std::error_code error;
+    if (std::filesystem::is_directory(native, error)) {
+      std::filesystem::directory_iterator listing(native, error);
+      if (error) problem = "cannot read folder: " + path + ": " + os_error_text(error.value());
+    } else if (auto file = InputFile::open(native); !file) {
+      problem = "cannot read file: " + path + ": " + file.error();
+    }
+    if (!problem.empty() && problems++ == 0) first_problem = std::move(problem);
+  }
+  if (problems == 0) return std::monostate{};
+  if (problems > 1)
+    first_problem += " (and " + std::to_string(problems - 1) + " more that cannot be read)";
+  return fail(first_problem);
+}

@@ -83,7 +83,7 @@ std::string version_text() {
   return config.product_name + " " + config.version;
 }
 
-void run() {
+void run(const std::vector<std::string>& paths) {
   // Both live until the process ends: commands still running at exit may use them.
   auto* state = new AppState();
   auto* env = new AppEnv{SERVICE_BASE_URL, executable_dir(), std::chrono::seconds(15), {}};
@@ -92,7 +92,8 @@ void run() {
   };
 
   remove_stale_pasted_images();
-  std::string failure =
-      run_shell(program_shell_config(), command_handler(*state, *env), show_main_window);
+  ShellConfig config = program_shell_config();
+  config.launch_paths = paths;
+  std::string failure = run_shell(config, command_handler(*state, *env), show_main_window);
   stop_with_failure(failure);
 }

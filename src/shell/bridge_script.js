@@ -142,6 +142,7 @@
     }),
     drop: Object.freeze({ paths: () => invoke('plugin:drop|paths') }),
     clipboard: Object.freeze({ shareable: () => invoke('plugin:clipboard|shareable') }),
+    launch: Object.freeze({ paths: () => invoke('plugin:launch|paths') }),
   });
   Object.defineProperty(window, '__ZORV__', { value: bridge, enumerable: true });
 

@@ -1,7 +1,8 @@
 // The shell on GTK 3 + WebKitGTK: one window with a web view showing the embedded page on the
 // program's own scheme (zorv://localhost/), the script bridge over script messages, and the
-// shell's own operations (window, dialogs, URL opener, dropped file paths). The rules are shared
-// (see shell.hpp); this file translates between them and WebKitGTK.
+// shell's own operations (window, dialogs, URL opener, dropped and launch paths). One window per
+// user session: a later start hands its paths over the session bus (GApplication). The rules are
+// shared (see shell.hpp); this file translates between them and WebKitGTK.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -53,6 +54,14 @@ struct ShellState {
   bool drag_dropped = false;
   bool automation = false;
   bool page_loaded = false;
+  // Registered on the session bus under the program's id, so that a later start hands its paths
+  // to this process; a process of its own when there is no session bus.
+  GtkApplication* application = nullptr;
+  // Files and folders handed over from outside: gathered while they keep arriving, then kept
+  // until the page takes them.
+  std::vector<std::string> arriving;
+  std::vector<std::string> arrived;
+  guint arrival_timer = 0;
 };
 
 // The one shell of the process. Never freed: worker threads may still reply while the process
@@ -350,6 +359,7 @@ void open_with_default_handler(const std::string& url, ReplyFn reply) {
 }
 
 json take_dropped_paths();
+json take_launch_paths();
 void read_shareable_clipboard(ReplyFn reply);
 
 void run_shell_operation(ShellOperation operation, const json& args, ReplyFn reply) {
@@ -373,6 +383,8 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
       return reply(true, take_dropped_paths().dump());
     case ShellOperation::kClipboardShareable:
       return read_shareable_clipboard(std::move(reply));
+    case ShellOperation::kLaunchPaths:
+      return reply(true, take_launch_paths().dump());
   }
 }
 
@@ -567,6 +579,87 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+// ---- paths from outside ------------------------------------------------------------------
+
+// A file manager may start the program once per selected item: what arrives within this pause of
+// the last arrival is one share.
+constexpr guint kArrivalPauseMs = 500;
+
+// The local path of a file given from outside; an address with none (another machine's) stays an
+// address, which the page then reports as a path it cannot read.
+std::string local_path(GFile* file) {
+  gchar* path = g_file_get_path(file);
+  gchar* text = path ? path : g_file_get_uri(file);
+  std::string local = text ? text : "";
+  g_free(text);
+  return local;
+}
+
+gboolean hand_over_arrivals(gpointer) {
+  ShellState& shell = *g_shell;
+  shell.arrival_timer = 0;
+  for (auto& path : std::exchange(shell.arriving, {})) shell.arrived.push_back(std::move(path));
+  emit_program_event(kPathsArrivedEvent, "null");
+  if (shell.main.window) gtk_window_present(shell.main.window);
+  return G_SOURCE_REMOVE;
+}
+
+// A later start of the program handed over its files and folders.
+void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer) {
+  ShellState& shell = *g_shell;
+  for (gint at = 0; at < count; ++at) shell.arriving.push_back(local_path(files[at]));
+  if (shell.arrival_timer) g_source_remove(shell.arrival_timer);
+  shell.arrival_timer = g_timeout_add(kArrivalPauseMs, hand_over_arrivals, nullptr);
+}
+
+// A later start without paths: the window comes to the front.
+void on_activate(GApplication*, gpointer) {
+  if (g_shell->main.window) gtk_window_present(g_shell->main.window);
+}
+
+// The paths handed over and not yet taken, once; a path that is no valid UTF-8 cannot reach the
+// page and is left out.
+json take_launch_paths() {
+  json paths = json::array();
+  for (auto& path : std::exchange(g_shell->arrived, {}))
+    if (is_utf8(path.c_str())) paths.push_back(std::move(path));
+  return paths;
+}
+
+// Registers the program under its id on the session bus. When another process of the user holds
+// the id, `launch_paths` (read relative to this process's folder) go to it, or it is asked to
+// come to the front, and this process ends. Without a session bus the program runs on its own.
+void register_single_instance(const std::vector<std::string>& launch_paths) {
+  ShellState& shell = *g_shell;
+  shell.application = gtk_application_new(shell.config.app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+  std::vector<GFile*> files;
+  for (const auto& argument : launch_paths)
+    files.push_back(g_file_new_for_commandline_arg(argument.c_str()));
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.application), nullptr, &error)) {
+    g_message("cannot register with the session bus, so this window runs on its own: %s",
+              error->message);
+    g_clear_error(&error);
+  } else if (!g_application_get_dbus_connection(G_APPLICATION(shell.application))) {
+    g_message("no session bus: this window runs on its own");
+  } else if (g_application_get_is_remote(G_APPLICATION(shell.application))) {
+    if (files.empty())
+      g_application_activate(G_APPLICATION(shell.application));
+    else
+      g_application_open(G_APPLICATION(shell.application), files.data(),
+                         static_cast<gint>(files.size()), "");
+    g_dbus_connection_flush_sync(
+        g_application_get_dbus_connection(G_APPLICATION(shell.application)), nullptr, nullptr);
+    end_process(0);
+  }
+  for (GFile* file : files) {
+    shell.arrived.push_back(local_path(file));
+    g_object_unref(file);
+  }
+  g_signal_connect(shell.application, "open", G_CALLBACK(on_open), nullptr);
+  g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
+}
+
 // ---- start-up -----------------------------------------------------------------------------
 
 // The web view with the bridge and every handler of this file, loading the page.
@@ -622,6 +715,7 @@ void open_main_window() {
   if (shell.main.window) return;
   shell.main.view = create_web_view();
   shell.main.window = create_main_window(shell.main.view);
+  if (shell.application) gtk_application_add_window(shell.application, shell.main.window);
   gtk_widget_show_all(GTK_WIDGET(shell.main.window));
   shell.windows.windows.emplace_back(shell.config.window.label, &shell.main);
 }
@@ -678,6 +772,7 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
   shell.hook = std::move(hook);
   shell.page_origin = config.scheme + "://localhost";
   shell.automation = started_by_webdriver();
+  register_single_instance(config.launch_paths);
 
   shell.context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);

@@ -15,7 +15,7 @@ struct GrantedCall {
 };
 
 // The window's permission set: exactly these shell operations, nothing else.
-constexpr std::array<GrantedCall, 8> kGranted = {{
+constexpr std::array<GrantedCall, 9> kGranted = {{
     {"plugin:window|close", ShellOperation::kWindowClose},
     {"plugin:window|minimize", ShellOperation::kWindowMinimize},
     {"plugin:dialog|message", ShellOperation::kDialogMessage},
@@ -24,6 +24,7 @@ constexpr std::array<GrantedCall, 8> kGranted = {{
     {"plugin:opener|open", ShellOperation::kOpenerOpen},
     {"plugin:drop|paths", ShellOperation::kDroppedPaths},
     {"plugin:clipboard|shareable", ShellOperation::kClipboardShareable},
+    {"plugin:launch|paths", ShellOperation::kLaunchPaths},
 }};
 
 // Operations the shell has but does not grant to the window.

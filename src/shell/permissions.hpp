@@ -17,6 +17,9 @@ enum class ShellOperation {
   // (kept as a file of the user's own); {"kind":"files","paths":[...]}, {"kind":"image",
   // "path":...} or {"kind":"none"}
   kClipboardShareable,
+  // The files and folders handed to the program from outside (its command line, or a later start
+  // of it that found it running) that the page has not taken yet; a JSON array of native paths
+  kLaunchPaths,
 };
 
 struct ShellCallDecision {

@@ -11,7 +11,7 @@
 //   - page calls: each call of the bridge script read into a `PageCall` for `route_page_call`;
 //   - answers and events: `ReplyFn` and `EmitFn` that reach the page from any thread, and
 //     `emit_program_event`;
-//   - the shell's own operations: window, dialogs, URL opener, dropped paths;
+//   - the shell's own operations: window, dialogs, URL opener, dropped and launch paths;
 //   - drops: the native paths of the files of the last drop onto the page;
 //   - navigation: each navigation described as a `NavigationRequest` for `decide_navigation`;
 //   - web-process failures: a lost page process reloads the page;
@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct WindowConfig {
   std::string label;
@@ -35,6 +36,8 @@ struct ShellConfig {
   std::string version;
   std::string scheme;  // the program's own scheme the page is served on
   WindowConfig window;
+  // Files and folders named on the command line, as given (relative paths, file:// addresses).
+  std::vector<std::string> launch_paths;
 };
 
 // Answers a page call. May be called from any thread, exactly once. `json` is the result as
@@ -49,6 +52,10 @@ using EmitFn = std::function<void(const std::string& name, std::string payload_j
 // Sends the page shown now (whichever document it is) an event of the whole program, tagged with
 // no call. May be called from any thread, before the shell runs too (it is dropped then).
 void emit_program_event(const std::string& name, std::string payload_json);
+
+// The event that tells the page that files and folders were handed to the program from outside
+// (a later start of it); the page takes them with the shell operation "plugin:launch|paths".
+inline constexpr const char* kPathsArrivedEvent = "paths-arrived";
 
 // Whether the page has cancelled its call (`window.__ZORV__.cancel(callId)`). May be asked from
 // any thread, any number of times.

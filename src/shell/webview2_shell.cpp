@@ -695,6 +695,9 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
       return reply(true, take_dropped_paths().dump());
     case ShellOperation::kClipboardShareable:
       return run_on_ui_thread([reply] { read_shareable_clipboard(reply); });
+    case ShellOperation::kLaunchPaths:
+      // Paths from outside do not reach the Windows program yet.
+      return reply(true, "[]");
   }
 }
 

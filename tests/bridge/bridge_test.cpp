@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, BridgeTable, ::testing::ValuesIn(kCases));
 TEST(BridgeNames, OnlyTheProgramsCommandsAreKnown) {
   for (const char* name :
        {"auth_status", "login", "list_shares", "create_file_share", "create_bundle_share",
-        "describe_paths", "discard_pasted_image", "start_tunnel", "stop_tunnel", "tunnel_status",
-        "tunnel_exit", "local_port_listening", "qr_code"})
+        "describe_paths", "check_paths", "discard_pasted_image", "start_tunnel", "stop_tunnel",
+        "tunnel_status", "tunnel_exit", "local_port_listening", "qr_code"})
     EXPECT_TRUE(is_command_name(name)) << name;
   using namespace std::string_view_literals;
   for (auto name : {"Login"sv, "login "sv, "plugin:window|close"sv, "auth_status\0"sv, "run"sv})

@@ -393,6 +393,7 @@ TEST_F(CommandsWithScriptedService, BundleAndPathCallsTakeAListOfStrings) {
   std::filesystem::create_symlink(scratch / "readable.txt", scratch / "folder/to-file");
   std::filesystem::create_symlink(scratch / "folder", scratch / "folder/inner/loop");
   std::filesystem::create_symlink(scratch / "folder", scratch / "link");
+  ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
   struct {
     std::string command, args, answer;
     bool ok;
@@ -413,6 +414,17 @@ TEST_F(CommandsWithScriptedService, BundleAndPathCallsTakeAListOfStrings) {
        R"([{"name":"readable.txt","folder":false,"size":8},{"name":"folder","folder":true,"size":11},)"
        R"({"name":"link","folder":false,"size":0},{"name":"x","folder":false,"size":0}])",
        true},
+      // Paths handed over from outside: a file, a folder and a link to one can be shared; a
+      // missing path and a pipe cannot, the first named and the rest counted.
+      {"check_paths",
+       R"({"paths":[")" + readable_file.string() + R"(",")" + (scratch / "folder").string() +
+           R"(",")" + (scratch / "link").string() + R"("]})",
+       "null", true},
+      {"check_paths",
+       R"({"paths":[")" + readable_file.string() + R"(","/nowhere/x",")" +
+           (scratch / "pipe").string() + R"("]})",
+       R"x("cannot read file: /nowhere/x: No such file or directory (os error 2) (and 1 more that cannot be read)")x",
+       false},
   };
   for (const auto& c : cases) {
     CallOutcome outcome = run_command(c.command, c.args, state, env);

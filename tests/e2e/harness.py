@@ -50,9 +50,30 @@ class Display:
         self.process.wait(timeout=10)
 
 
+class SessionBus:
+    """A D-Bus session bus of the test's own, as dbus-run-session starts one; its address is in
+    `address`."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            raise AssertionError("dbus-daemon did not start")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
 def program_env(display, extra=None):
     env = dict(os.environ)
-    env.update({"DISPLAY": display.name, "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1"})
+    # No session bus unless a test brings one: each program then runs on its own, as tests that
+    # run several programs at once need.
+    env.update({"DISPLAY": display.name, "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1",
+                "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
     env.pop("WAYLAND_DISPLAY", None)
     env.update(extra or {})
     return env

@@ -3,6 +3,7 @@ import http.server
 import io
 import json
 import os
+import pathlib
 import shutil
 import signal
 import socket
@@ -16,7 +17,7 @@ import urllib.request
 import zipfile
 
 from harness import (CONTROL, ENTER, PROGRAM, TAB, DevelopmentService, DisplayTest, Session,
-                     free_port, program_env, wait_until)
+                     SessionBus, free_port, program_env, wait_until)
 
 SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
@@ -590,6 +591,96 @@ class UserJourney(ProgramTest):
         with urllib.request.urlopen(s.text("#share-url"), timeout=10) as answer:
             archive = zipfile.ZipFile(io.BytesIO(answer.read()))
         self.assertEqual(sorted(archive.namelist()), sorted(["一.txt", "two.txt"]))
+
+
+class OneWindowPerSession(ProgramTest):
+    """Later starts of the program hand their paths to the running one over the session bus."""
+
+    def start_later(self, bus, *arguments, cwd=None):
+        """A later start of the program as a file manager or a shell makes it; it must end at once."""
+        env = program_env(self.display, {"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        return subprocess.run([PROGRAM, *arguments], env=env, cwd=cwd, capture_output=True,
+                              text=True, timeout=30)
+
+    def window_of(self, session):
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(session.program_pid)],
+                                 env=program_env(self.display), capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(windows), 1, windows)
+        return windows[0]
+
+    def focused_window(self):
+        return subprocess.run(["xdotool", "getwindowfocus"], env=program_env(self.display),
+                              capture_output=True, text=True).stdout.strip()
+
+    @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")
+    def test_paths_of_a_later_start_wait_in_the_running_window_as_one_pending_share(self):
+        self.use(DevelopmentService())
+        bus = self.use(SessionBus())
+        config = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-config-"), "config.json")
+        s = self.start({"DBUS_SESSION_BUS_ADDRESS": bus.address, "ZORV_CONFIG": config})
+        wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
+                   what="the logged-out page")
+
+        folder = tempfile.mkdtemp(prefix="zorv-e2e-launch-")
+        for name, text in [("a.txt", "one"), ("报告 b.txt", "two"), ("c d.txt", "three")]:
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        # A relative path, a file:// address and an absolute path, as shells and file managers
+        # give them.
+        uri = pathlib.Path(folder, "报告 b.txt").as_uri()
+        started = time.monotonic()
+        later = self.start_later(bus, "a.txt", uri, os.path.join(folder, "c d.txt"), cwd=folder)
+        self.assertEqual((later.returncode, later.stderr), (0, ""))
+        self.assertLess(time.monotonic() - started, 15)
+
+        wait_until(lambda: s.text("#pending-names") == "a.txt、报告 b.txt、c d.txt", timeout=15,
+                   what="one pending share of the three items")
+        # Logged out: it waits with 开始分享 off and the login hint shown.
+        self.assertTrue(s.script("return document.getElementById('pending-start-btn').disabled"))
+        self.assertTrue(s.script("return !!document.getElementById('login-hint')"))
+        s.screenshot("pending-from-a-later-start.png")
+
+        # A path that cannot be read is told at once, and the pending share stays.
+        missing = os.path.join(folder, "gone.txt")
+        self.assertEqual(self.start_later(bus, missing).returncode, 0)
+        wait_until(lambda: s.script("return [...document.querySelectorAll('.toast-error')]"
+                                    ".some(t => t.textContent.includes('cannot read file: ' + arguments[0]))",
+                                    missing), timeout=15, what="the refusal of the missing path")
+        self.assertEqual(s.text("#pending-names"), "a.txt、报告 b.txt、c d.txt")
+
+        # Logged in, 开始分享 shares the three as one archive.
+        s.type("#email-input", "demo@zorv.dev")
+        s.type("#password-input", "demo1234")
+        s.click("#login-btn")
+        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20, what="the badge")
+        s.click("#pending-start-btn")
+        wait_until(lambda: s.text("#share-code").startswith("取件码："), timeout=20, what="the share")
+        with urllib.request.urlopen(s.text("#share-url"), timeout=10) as answer:
+            archive = zipfile.ZipFile(io.BytesIO(answer.read()))
+        self.assertEqual(sorted(archive.namelist()), ["a.txt", "c d.txt", "报告 b.txt"])
+
+    def test_a_later_start_without_paths_brings_the_window_to_the_front(self):
+        bus = self.use(SessionBus())
+        s = self.start({"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        ours = self.window_of(s)
+        other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "another program"],
+                                 env=program_env(self.display), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        theirs = wait_until(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--class", "Xmessage"], env=program_env(self.display),
+            capture_output=True, text=True).stdout.split(), what="the other window")[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", theirs], env=program_env(self.display), check=True)
+        self.assertNotEqual(self.focused_window(), ours)
+
+        self.assertEqual(self.start_later(bus).returncode, 0)
+        wait_until(lambda: self.focused_window() == ours, timeout=15, what="the window in front")
+        self.assertEqual(self.window_of(s), ours)  # still the one window
+
+    def test_without_a_session_bus_each_start_opens_a_window_of_its_own(self):
+        first = self.start()
+        second = self.start()
+        self.assertNotEqual(self.window_of(first), self.window_of(second))
 
 
 @unittest.skipUnless(loopback_service_configured(), "the build's service base URL is not loopback")

@@ -11,7 +11,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import DevelopmentService, Display, Session, free_port, program_env, wait_until  # noqa: E402
+from harness import (DevelopmentService, Display, Session, SessionBus, free_port, program_env,  # noqa: E402
+                     wait_until)
 
 PACKAGES = os.environ.get("ZORV_PACKAGES_DIR", "")
 SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
@@ -147,6 +148,8 @@ class ProductionPackage(unittest.TestCase):
             "/usr/bin/zorv-desktop": ("lrwxrwxrwx", "../lib/zorv-desktop/zorv-desktop"),
             "/usr/lib/zorv-desktop/zorv-desktop": ("-rwxr-xr-x", ""),
             "/usr/share/applications/app.zorv.desktop.desktop": ("-rw-r--r--", ""),
+            "/usr/share/Thunar/sendto/app.zorv.desktop.desktop": ("-rw-r--r--", ""),
+            "/usr/share/kio/servicemenus/app.zorv.desktop.desktop": ("-rw-r--r--", ""),
             "/usr/share/metainfo/app.zorv.desktop.metainfo.xml": ("-rw-r--r--", ""),
             "/usr/share/man/man1/zorv-desktop.1.gz": ("-rw-r--r--", ""),
             "/usr/share/doc/zorv-desktop/copyright": ("-rw-r--r--", ""),
@@ -192,11 +195,35 @@ class ProductionPackage(unittest.TestCase):
         self.assertEqual(entry["Name"], "Zorv")
         self.assertEqual(entry["Comment"], "Share files and forward a local port to a public URL")
         self.assertEqual(entry["Comment[zh_CN]"], "文件分享与本地端口转发")
-        self.assertEqual(entry["Exec"], "zorv-desktop")
+        # Files and folders from "Open with" arrive as addresses, the field code unquoted; no MIME
+        # type would make the program the default for folders or unknown files.
+        self.assertEqual(entry["Exec"], "zorv-desktop %U")
+        self.assertNotIn("MimeType", entry)
         self.assertEqual(entry["Categories"], "Network;FileTransfer;")
         self.assertEqual(entry["StartupWMClass"], "app.zorv.desktop")
         self.assertTrue(os.path.exists(os.path.join(
             self.root, "usr/share/icons/hicolor/256x256/apps", entry["Icon"] + ".png")))
+
+    def test_the_file_managers_offer_to_share_files_and_folders(self):
+        def entry(path, group):
+            parser = configparser.ConfigParser(interpolation=None)
+            parser.optionxform = str
+            parser.read(os.path.join(self.root, path), encoding="utf-8")
+            return parser[group]
+
+        thunar = "usr/share/Thunar/sendto/app.zorv.desktop.desktop"
+        validation = run("desktop-file-validate", os.path.join(self.root, thunar))
+        self.assertEqual((validation.returncode, validation.stdout + validation.stderr), (0, ""))
+        self.assertEqual(entry(thunar, "Desktop Entry")["Exec"], "zorv-desktop %F")
+        self.assertNotIn("MimeType", entry(thunar, "Desktop Entry"))  # every file and folder
+
+        dolphin = "usr/share/kio/servicemenus/app.zorv.desktop.desktop"
+        menu = entry(dolphin, "Desktop Entry")
+        self.assertEqual(menu["Type"], "Service")
+        self.assertEqual(set(filter(None, menu["MimeType"].split(";"))), {"all/allfiles", "inode/directory"})
+        action = entry(dolphin, "Desktop Action " + menu["Actions"].rstrip(";"))
+        self.assertEqual((action["Name"], action["Name[zh_CN]"], action["Exec"]),
+                         ("Share with Zorv", "用 Zorv 分享", "zorv-desktop %F"))
 
     def test_metainfo(self):
         path = os.path.join(self.root, METAINFO)
@@ -305,3 +332,28 @@ class InstalledProgram(unittest.TestCase):
             self.assertEqual(f.read(), f"tunnel {port}\ntoken\n")
         self.assertEqual(s.call("stop_tunnel"), ("ok", None))
         self.assertEqual(s.call("tunnel_status"), ("ok", None))
+
+    def test_a_file_opened_through_the_desktop_entry_reaches_the_running_window(self):
+        bus = SessionBus()
+        self.addCleanup(bus.close)
+        config = os.path.join(tempfile.mkdtemp(prefix="zorv-package-config-"), "config.json")
+        s = Session(self.display, {"ZORV_CONFIG": config, "DBUS_SESSION_BUS_ADDRESS": bus.address},
+                    binary=os.path.join(self.root, "usr/bin/zorv-desktop"))
+        self.addCleanup(s.close)
+        wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
+                   what="the logged-out page")
+        folder = tempfile.mkdtemp(prefix="zorv-package-open-")
+        path = os.path.join(folder, "季度 报告.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("numbers")
+        # "Open with" as a file manager does it: the desktop entry launched with the file, its
+        # command found on the PATH.
+        env = program_env(self.display, {
+            "DBUS_SESSION_BUS_ADDRESS": bus.address,
+            "PATH": os.path.join(self.root, "usr/bin") + os.pathsep + os.environ["PATH"]})
+        launched = run("gio", "launch", os.path.join(self.root, DESKTOP_ENTRY), path, env=env, timeout=30)
+        self.assertEqual(launched.returncode, 0, launched.stderr)
+        wait_until(lambda: s.text("#pending-names") == "季度 报告.txt", timeout=20,
+                   what="the file as the pending share")
+        self.assertEqual(len(run("xdotool", "search", "--onlyvisible", "--class", "app.zorv.desktop",
+                                 env=env).stdout.split()), 1)

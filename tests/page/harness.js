@@ -65,7 +65,8 @@ function startServer(extraPages = {}) {
 
 // Runs in the page before its own script. The page's setup comes in its address
 // ("?setup=" JSON) so that one browser tab can serve many tests. `setup.answers` maps a call
-// name (a command, or "dialog.open", "opener.open", "drop.paths", "clipboard.shareable") to { ok: value },
+// name (a command, or "dialog.open", "opener.open", "drop.paths", "clipboard.shareable",
+// "launch.paths") to { ok: value },
 // { err: text } or { hold: true }; held calls wait in __stub.pending until the test settles
 // them. A call without an answer resolves with null.
 function installBridgeStub() {
@@ -134,6 +135,8 @@ function installBridgeStub() {
   }
   // With `setup.withCancel`, the stub can cancel calls too: each cancel is recorded as a call
   // named "cancel" with the call's id.
+  // With `setup.withLaunch`, the stub hands over paths from outside ("launch.paths").
+  if (setup.withLaunch) bridge.launch = Object.freeze({ paths: () => call("launch.paths") });
   if (setup.withCancel) bridge.cancel = (callId) => stub.calls.push({ name: "cancel", args: callId });
   if (!setup.withoutOpener) {
     bridge.opener = Object.freeze({ open: (url) => call("opener.open", url) });
@@ -181,7 +184,7 @@ function usePage(options = {}) {
     await new Promise((resolve) => env.server?.close(resolve));
   });
 
-  // setup: { answers, withoutOpener, withEvents, withCancel, fakeClock, path, viewport,
+  // setup: { answers, withoutOpener, withEvents, withCancel, withLaunch, fakeClock, path, viewport,
   // deviceScaleFactor, media (for page.emulateMedia), waitForStartUp (default true) }.
   // Loading a page afresh resets everything the page and the stub hold, so tests share one
   // tab (opening a tab is the slow part); a fake clock cannot be taken back, and a tab's scale is
@@ -204,6 +207,7 @@ function usePage(options = {}) {
       withoutOpener: setup.withoutOpener,
       withEvents: setup.withEvents,
       withCancel: setup.withCancel,
+      withLaunch: setup.withLaunch,
     });
     await page.goto(`${env.origin}${setup.path || "/index.html"}?setup=${encodeURIComponent(stubSetup)}`);
     if (setup.waitForStartUp !== false) await startUpDone(page);

@@ -29,6 +29,15 @@ function buttonState(page) {
   return page.$eval("#pick-file-btn", (b) => ({ disabled: b.disabled, html: b.innerHTML }));
 }
 
+// The pending share as the user sees it: shown or not, its names, whether 开始分享 can be pressed.
+function pendingShown(page) {
+  return page.evaluate(() => ({
+    hidden: document.getElementById("pending-share").hidden,
+    names: document.getElementById("pending-names").textContent,
+    startDisabled: document.getElementById("pending-start-btn").disabled,
+  }));
+}
+
 const IDLE_BUTTON = { disabled: false, html: "选择文件" };
 
 describe("sharing a chosen file", () => {
@@ -601,14 +610,6 @@ describe("pasting to share", () => {
     await settle(page);
   }
 
-  function pendingShown(page) {
-    return page.evaluate(() => ({
-      hidden: document.getElementById("pending-share").hidden,
-      names: document.getElementById("pending-names").textContent,
-      startDisabled: document.getElementById("pending-start-btn").disabled,
-    }));
-  }
-
   test("files copied in a file manager become a pending share that goes up on 开始分享", async () => {
     const page = await env.openPage({
       answers: {
@@ -670,5 +671,81 @@ describe("pasting to share", () => {
     });
     await paste(loggedOut);
     assert.deepEqual(await pendingShown(loggedOut), { hidden: false, names: "a.txt", startDisabled: true });
+  });
+});
+
+describe("paths handed over from outside", () => {
+  const ITEMS = [
+    { name: "a.txt", folder: false, size: 1 },
+    { name: "照片", folder: true, size: 2048 },
+  ];
+
+  test("those of the command line wait as the pending share when the page loads, logged out with 开始分享 off", async () => {
+    const page = await env.openPage({
+      answers: {
+        auth_status: { ok: null },
+        "launch.paths": { ok: ["/tmp/a.txt", "/tmp/照片"] },
+        describe_paths: { ok: ITEMS },
+      },
+      withLaunch: true,
+      withEvents: true,
+    });
+    await page.waitForFunction(() => !document.getElementById("pending-share").hidden);
+    assert.deepEqual(await pendingShown(page), { hidden: false, names: "a.txt、照片", startDisabled: true });
+    assert.deepEqual((await calls(page, "check_paths")).map((c) => c.args), [{ paths: ["/tmp/a.txt", "/tmp/照片"] }]);
+    assert.ok(await page.$("#login-hint"));
+    // Taken once: nothing is asked again until the program says more arrived.
+    assert.equal((await calls(page, "launch.paths")).length, 1);
+  });
+
+  test("a later start's paths arrive by event, beside a running upload, and start once it ends", async () => {
+    const page = await env.openPage({
+      answers: {
+        ...LOGGED_IN,
+        "dialog.open": { ok: PATH },
+        create_file_share: { hold: true },
+        "launch.paths": { ok: [] },
+        describe_paths: { ok: ITEMS },
+        create_bundle_share: { ok: SHARE },
+      },
+      withLaunch: true,
+      withEvents: true,
+      withCancel: true,
+    });
+    await settle(page);
+    assert.equal((await pendingShown(page)).hidden, true);
+    await page.click("#pick-file-btn");
+    await page.waitForFunction(() => window.__stub.pending.length === 1);
+
+    await setAnswer(page, "launch.paths", { ok: ["/tmp/a.txt", "/tmp/照片"] });
+    await page.evaluate(() => window.__stub.emit("paths-arrived", null, null));
+    await page.waitForFunction(() => !document.getElementById("pending-share").hidden);
+    assert.deepEqual(await pendingShown(page), { hidden: false, names: "a.txt、照片", startDisabled: true });
+    // The running upload keeps its bar and its cancel.
+    assert.equal(await page.$eval("#share-cancel-btn", (b) => b.hidden), false);
+
+    await settlePending(page, "create_file_share", { ok: SHARE });
+    await page.waitForFunction(() => !document.getElementById("pending-start-btn").disabled);
+    await page.click("#pending-start-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "create_bundle_share")).map((c) => c.args), [{ paths: ["/tmp/a.txt", "/tmp/照片"] }]);
+  });
+
+  test("a path that cannot be read is told at once and no pending share is made", async () => {
+    const refusal = "cannot read file: /tmp/gone.txt: No such file or directory (os error 2)";
+    const page = await env.openPage({
+      answers: {
+        ...LOGGED_IN,
+        "launch.paths": { ok: ["/tmp/gone.txt", "/tmp/a.txt"] },
+        check_paths: { err: refusal },
+        describe_paths: { ok: ITEMS },
+      },
+      withLaunch: true,
+      withEvents: true,
+    });
+    await page.waitForFunction(() => document.querySelector(".toast-error"));
+    assert.deepEqual((await toasts(page)).map((t) => t.text), [refusal]);
+    assert.equal((await pendingShown(page)).hidden, true);
+    assert.deepEqual(await calls(page, "describe_paths"), []);
   });
 });

@@ -25,6 +25,7 @@ TEST(ShellPermissions, GrantExactlyTheWindowDialogOpenerAndDropOperations) {
            Granted{"plugin:opener|open", ShellOperation::kOpenerOpen},
            Granted{"plugin:drop|paths", ShellOperation::kDroppedPaths},
            Granted{"plugin:clipboard|shareable", ShellOperation::kClipboardShareable},
+           Granted{"plugin:launch|paths", ShellOperation::kLaunchPaths},
        }) {
     auto decision = decide_shell_call(name);
     EXPECT_EQ(decision.kind, ShellCallDecision::Kind::kGranted) << name;
