@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/run.hpp"
+#include "platform/program_arguments.hpp"
 
 namespace {
 
@@ -29,8 +30,8 @@ int main(int argc, char** argv) {
   // Options are answered before anything graphical starts, so they need no display.
   std::vector<std::string> paths;
   bool options_end = false;
-  for (int at = 1; at < argc; ++at) {
-    std::string_view argument = argv[at];
+  for (const std::string& given : program_arguments(argc, argv)) {
+    std::string_view argument = given;
     if (options_end || argument.empty() || argument[0] != '-' || argument == "-") {
       paths.emplace_back(argument);
     } else if (argument == "--") {

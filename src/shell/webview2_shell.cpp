@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,9 @@
 
 #include "platform/end_process.hpp"
 #include "platform/os_error.hpp"
+#include "platform/win32_single_instance.hpp"
 #include "platform/win32_text.hpp"
+#include "shell/file_address.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_serving.hpp"
 #include "shell/permissions.hpp"
@@ -61,6 +64,16 @@ constexpr const char* kInstallAdvice =
 constexpr const char* kWebViewLost =
     "网页视图意外停止，且无法重新启动，Zorv 将退出。\n\n"
     "The web view stopped and could not be started again; Zorv will close.";
+constexpr const char* kNotResponding =
+    "Zorv 已在运行，但没有响应，无法把文件交给它。请稍后再试，或关闭 Zorv 后重新打开。\n\n"
+    "Zorv is already running but is not responding, so the files could not be handed to it. "
+    "Try again later, or close Zorv and start it again.";
+// How long a later start waits for the running program to take its paths.
+constexpr std::chrono::seconds kHandOverLimit{5};
+// A file manager may start the program once per selected item: what arrives within this pause of
+// the last arrival is one share.
+constexpr UINT kArrivalPauseMs = 500;
+constexpr UINT_PTR kArrivalTimer = 1;
 constexpr const wchar_t* kWindowClass = L"ZorvMainWindow";
 constexpr UINT kRunTask = WM_APP + 1;  // lParam: a std::function<void()>* to run and delete
 constexpr int kIconResource = 32512;
@@ -79,6 +92,10 @@ struct ShellState {
   bool started = false;  // the window has been shown and the start-up hook has run
   // The native paths of the files of the last drop onto the page, handed out once.
   std::vector<std::string> dropped_paths;
+  // Files and folders handed over from outside: gathered while they keep arriving, then kept
+  // until the page takes them.
+  std::vector<std::string> arriving;
+  std::vector<std::string> arrived;
 };
 
 // The one shell of the process. Never freed: worker threads may still reply while the process
@@ -169,6 +186,8 @@ SIZE outer_size(int width, int height, UINT dpi) {
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
+void hand_over_arrivals();
+
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case kRunTask: {
@@ -212,6 +231,11 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
           std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet")
         set_dark_frame(window, apps_use_dark_theme());
       break;
+    case WM_TIMER:
+      if (wparam != kArrivalTimer) break;
+      ::KillTimer(window, kArrivalTimer);
+      hand_over_arrivals();
+      return 0;
     case WM_DESTROY:
       // The last window closing ends the program, whatever commands are still running.
       end_process(0);
@@ -454,6 +478,7 @@ void open_with_default_handler(const std::string& url, const ReplyFn& reply) {
 }
 
 json take_dropped_paths();
+json take_launch_paths();
 
 // ---- the clipboard ------------------------------------------------------------------------
 
@@ -696,9 +721,75 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
     case ShellOperation::kClipboardShareable:
       return run_on_ui_thread([reply] { read_shareable_clipboard(reply); });
     case ShellOperation::kLaunchPaths:
-      // Paths from outside do not reach the Windows program yet.
-      return reply(true, "[]");
+      return reply(true, take_launch_paths().dump());
   }
+}
+
+// ---- paths from outside ------------------------------------------------------------------
+
+// The local path of a command-line argument: a file:// address as the path it names, a relative
+// path against the current folder. What names no path stays as given, for the page to report.
+std::string local_path(const std::string& argument) {
+  if (is_file_address(argument)) return windows_path_of_file_address(argument).value_or(argument);
+  std::wstring given = to_wide(argument);
+  std::wstring path(32768, L'\0');
+  DWORD length =
+      ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(path.size()), path.data(), nullptr);
+  if (length == 0 || length >= path.size()) return argument;
+  path.resize(length);
+  return to_utf8(path);
+}
+
+void bring_window_to_front() {
+  HWND window = g_shell->main.window;
+  if (::IsIconic(window)) ::ShowWindow(window, SW_RESTORE);
+  ::SetForegroundWindow(window);
+}
+
+void hand_over_arrivals() {
+  ShellState& shell = *g_shell;
+  for (auto& path : std::exchange(shell.arriving, {})) shell.arrived.push_back(std::move(path));
+  emit_program_event(kPathsArrivedEvent, "null");
+  bring_window_to_front();
+}
+
+// A later start's paths, on the window's thread: gathered while they keep coming; none, the window
+// only comes to the front.
+void paths_arrive(std::vector<std::string> paths) {
+  if (paths.empty()) return bring_window_to_front();
+  ShellState& shell = *g_shell;
+  for (auto& path : paths) shell.arriving.push_back(std::move(path));
+  ::SetTimer(shell.main.window, kArrivalTimer, kArrivalPauseMs, nullptr);  // restarts it
+}
+
+// From the pipe's thread: the paths are taken once the window's thread has them, which a window
+// that hangs never does.
+bool take_on_window_thread(std::vector<std::string> paths) {
+  std::shared_ptr<void> taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
+  if (!taken.get()) return false;
+  run_on_ui_thread([paths = std::move(paths), taken]() mutable {
+    paths_arrive(std::move(paths));
+    ::SetEvent(taken.get());
+  });
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHandOverLimit);
+  return ::WaitForSingleObject(taken.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+json take_launch_paths() {
+  json paths = json::array();
+  for (auto& path : std::exchange(g_shell->arrived, {})) paths.push_back(std::move(path));
+  return paths;
+}
+
+// One window per user and session. A later start hands its paths to the running program and
+// ends; when that program does not take them in time the user is told, and no second window
+// opens.
+void hand_over_to_a_running_program(const InstanceNames& names, const ShellConfig& config,
+                                    const std::vector<std::string>& paths) {
+  if (hand_over_paths(names, paths, kHandOverLimit) == HandOver::kTaken) end_process(0);
+  ::MessageBoxW(nullptr, to_wide(kNotResponding).c_str(), to_wide(config.product_name).c_str(),
+                MB_OK | MB_ICONWARNING);
+  stop_with_failure("the running program did not take the paths");
 }
 
 // ---- drops --------------------------------------------------------------------------------
@@ -946,6 +1037,12 @@ void restart_web_view() {
 }  // namespace
 
 std::string run_shell(const ShellConfig& config, CommandHandler handler, StartupHook hook) {
+  std::vector<std::string> launch_paths;
+  for (const auto& argument : config.launch_paths) launch_paths.push_back(local_path(argument));
+  std::optional<InstanceNames> names = instance_names(config.app_id);
+  if (names && another_instance_runs(*names))
+    hand_over_to_a_running_program(*names, config, launch_paths);
+
   std::optional<WebView2Runtime> runtime = find_webview2_runtime();
   if (!runtime) {
     ::MessageBoxW(nullptr, to_wide(kInstallAdvice).c_str(), to_wide(config.product_name).c_str(),
@@ -966,6 +1063,8 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
   if (!window) return window.error();
   shell.main.window = *window;
   shell.windows.windows.emplace_back(config.window.label, &shell.main);
+  shell.arrived = std::move(launch_paths);
+  if (names) serve_instance_pipe(*names, take_on_window_thread);
 
   shell.runtime = *runtime;
   if (auto started = start_runtime(); !started) return started.error();

@@ -12,6 +12,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -649,6 +650,81 @@ class ProgramEvents(ShellTest):
         self.assertEqual(p.call("tunnel_exit")["value"], event["payload"])
         self.assertEqual(p.call("stop_tunnel")["value"], None)
         self.assertIsNone(p.call("tunnel_exit")["value"])
+
+
+class OneProgramPerUser(ShellTest):
+    """Later starts of the program hand their paths to the one already running and end."""
+
+    def later_start(self, *arguments, cwd=None):
+        process = subprocess.Popen(["wine", os.path.abspath(PROGRAM), *arguments], env=self.display.env,
+                                   cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.communicate()))
+        return process
+
+    def test_a_later_start_hands_its_paths_over_and_ends(self):
+        p = self.start()
+        folder = tempfile.mkdtemp(prefix="zorv-launch-")
+        names = ["a.txt", "报告 b.txt", "c d.txt"]
+        for name in names:
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(name)
+        paths = [windows_path(os.path.join(folder, name)) for name in names]
+        # A relative path, a file:// address and an absolute path, as Explorer, shells and other
+        # programs give them.
+        address = "file:///" + urllib.parse.quote(paths[1].replace("\\", "/"))
+        later = self.later_start("a.txt", address, paths[2], cwd=folder)
+        _, stderr = later.communicate(timeout=90)
+        self.assertEqual(later.returncode, 0, stderr.decode(errors="replace"))
+
+        # The page hears of them by an event of no call, and takes them once.
+        def arrived():
+            p.unread += p.messages(count=1, wait_ms=500)
+            return next((m for m in p.unread if m.get("event") == "paths-arrived"), None)
+        self.assertEqual(wait_until(arrived, what="the paths-arrived event"),
+                         {"event": "paths-arrived", "call": None, "payload": None})
+        self.assertEqual(p.call("plugin:launch|paths")["value"], paths)
+        self.assertEqual(p.call("plugin:launch|paths")["value"], [])
+        self.assertIsNone(p.call("check_paths", {"paths": paths})["value"])
+        # A later start without paths only brings the window forward; nothing is handed out.
+        later = self.later_start()
+        self.assertEqual(later.wait(timeout=90), 0)
+        self.assertEqual(p.call("plugin:launch|paths")["value"], [])
+
+    def test_a_running_program_that_does_not_answer_is_reported_and_no_second_window_opens(self):
+        p = self.start()
+        # Every thread of the running program stops, as SuspendThread stops one.
+        os.kill(p.process.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, p.process.pid, signal.SIGCONT)
+        later = self.later_start("C:\\windows\\win.ini")
+
+        def box():
+            found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(later.pid), "--name", "^Zorv$"],
+                                   env=self.display.env, capture_output=True, text=True).stdout.split()
+            return found[0] if found else None
+        shown = wait_until(box, timeout=60, what="the message box of the later start")
+        # The box is the only window the later start ever shows: no second main window.
+        self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(later.pid)],
+                                        env=self.display.env, capture_output=True, text=True).stdout.split(),
+                         [shown])
+        time.sleep(1)  # painted, for the picture
+        artifacts = os.path.join(REPO, "test-artifacts", "windows")
+        os.makedirs(artifacts, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "program-not-responding.png")],
+                       env=self.display.env, capture_output=True, timeout=60)
+        self.assertIsNone(later.poll(), "the later start waits for its box to be answered")
+        # Clicked: keys go to the foreground window, which belongs to the stopped program.
+        geometry = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", shown], env=self.display.env, capture_output=True,
+            text=True, check=True).stdout.split())
+        xdotool(self.display, "mousemove", "--window", shown, str(int(geometry["WIDTH"]) // 2),
+                str(int(geometry["HEIGHT"]) - 24), "click", "1")
+        _, stderr = later.communicate(timeout=60)
+        self.assertEqual(later.returncode, 101)
+        self.assertIn("error while running Zorv desktop app: the running program did not take the paths",
+                      stderr.decode(errors="replace"))
+        # The running program goes on once it runs again.
+        os.kill(p.process.pid, signal.SIGCONT)
+        self.assertEqual(p.call("auth_status")["value"], None)
 
 
 class Navigation(ShellTest):
