@@ -4,7 +4,9 @@
 ; the user chooses it or passes /ALLUSERS, for every user of the machine (Program Files, HKLM,
 ; elevated). It provisions the WebView2 runtime when it is missing, ends the install folder's
 ; running programs before replacing or removing them, and keeps the user's configuration and web
-; data on uninstall unless asked to remove them.
+; data on uninstall unless asked to remove them. Explorer offers the program on files and folders:
+; a "Zorv" shortcut in the installing user's Send To folder, and a verb of the install's mode
+; (HKCU or HKLM) in the menu of every file and folder.
 ;   makensis -DVERSION=<x.y.z> -DBUILD=<build folder> -DPROGRAM=<zorv-desktop.exe>
 ;            -DHELPER=<setup_helper.exe> -DNOTICES=<THIRD-PARTY-NOTICES.txt>
 ;            [-DCOMPANION=<zorv.exe>] -DOUTPUT=<setup.exe>
@@ -40,6 +42,9 @@ ManifestDPIAware true
 !define PUBLISHER "zorv"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PACKAGE}"
 !define RUNONCE_KEY "Software\Microsoft\Windows\CurrentVersion\RunOnce"
+; Explorer's verb on every file and on every folder, which starts the program with the item's path.
+!define FILE_VERB_KEY "Software\Classes\*\shell\app.zorv.desktop"
+!define FOLDER_VERB_KEY "Software\Classes\Directory\shell\app.zorv.desktop"
 ; What the install folder records of the install: its mode and version.
 !define INSTALL_RECORD "install.ini"
 ; Given to the elevated copy of the installer or uninstaller, so that it never starts another.
@@ -120,6 +125,8 @@ LangString ProgramSection ${LANG_SIMPCHINESE} "${PRODUCT}（必需）"
 LangString ProgramSection ${LANG_ENGLISH} "${PRODUCT} (required)"
 LangString DesktopSection ${LANG_SIMPCHINESE} "桌面快捷方式"
 LangString DesktopSection ${LANG_ENGLISH} "Desktop shortcut"
+LangString ShareVerb ${LANG_SIMPCHINESE} "用 ${PRODUCT} 分享"
+LangString ShareVerb ${LANG_ENGLISH} "Share with ${PRODUCT}"
 LangString RunningPrograms ${LANG_SIMPCHINESE} "${PRODUCT} 正在运行：$\r$\n$\r$\n$0$\r$\n点击“确定”结束它们并继续，点击“取消”退出。"
 LangString RunningPrograms ${LANG_ENGLISH} "${PRODUCT} is running:$\r$\n$\r$\n$0$\r$\nClick OK to end it and go on, or Cancel to stop."
 LangString CannotEnd ${LANG_SIMPCHINESE} "无法结束正在运行的 ${PRODUCT}，请先关闭它再试。"
@@ -175,6 +182,11 @@ LangString RemoveDataSubtitle ${LANG_ENGLISH} "Your configuration is kept unless
   ${Else}
     SetShellVarContext current
   ${EndIf}
+!macroend
+
+; Tells Explorer that verbs of files and folders changed, so its menus show the change at once.
+!macro NotifyShell
+  System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'  ; SHCNE_ASSOCCHANGED, SHCNF_IDLIST
 !macroend
 
 ; ${Option} OUT NAME: OUT is 1 when the command line holds the option NAME, else 0.
@@ -415,13 +427,18 @@ FunctionEnd
 ; Removes the earlier install in folder $1 (the machine's when $2 is 1) with its own uninstaller,
 ; run in place, silently, keeping the user's data; an uninstaller of an earlier version takes its
 ; mode from /ALLUSERS and cannot remove itself when run in place. An entry whose uninstaller is
-; gone is only forgotten. Ends the setup when the install stays.
+; gone is only forgotten, with the Explorer verbs of its mode that would start a missing program.
+; Ends the setup when the install stays.
 Function RemoveEarlierInstall
   ${IfNot} ${FileExists} "$1\uninstall.exe"
     ${If} $2 = 1
       DeleteRegKey HKLM "${UNINSTALL_KEY}"
+      DeleteRegKey HKLM "${FILE_VERB_KEY}"
+      DeleteRegKey HKLM "${FOLDER_VERB_KEY}"
     ${Else}
       DeleteRegKey HKCU "${UNINSTALL_KEY}"
+      DeleteRegKey HKCU "${FILE_VERB_KEY}"
+      DeleteRegKey HKCU "${FOLDER_VERB_KEY}"
     ${EndIf}
     Return
   ${EndIf}
@@ -591,6 +608,17 @@ Function ProvisionWebView2
   MessageBox MB_OK|MB_ICONEXCLAMATION "$3" /SD IDOK
 FunctionEnd
 
+; Explorer's verb under KEY of the install's mode: its text in the installer's language, the
+; program's icon, and the selected item's path, quoted, on the program's command line. Explorer
+; starts one program per selected item; "Player" offers the verb for a selection of any size
+; (by default, only up to 15 items).
+!macro WriteShareVerb key
+  WriteRegStr SHCTX "${key}" "" "$(ShareVerb)"
+  WriteRegStr SHCTX "${key}" "Icon" "$INSTDIR\${PACKAGE}.exe"
+  WriteRegStr SHCTX "${key}" "MultiSelectModel" "Player"
+  WriteRegStr SHCTX "${key}\command" "" '"$INSTDIR\${PACKAGE}.exe" "%1"'
+!macroend
+
 Section "$(ProgramSection)" ProgramFiles
   SectionIn RO
   !insertmacro ApplyInstallMode
@@ -611,6 +639,11 @@ Section "$(ProgramSection)" ProgramFiles
   WriteINIStr "$INSTDIR\${INSTALL_RECORD}" "Install" "AllUsers" $AllUsers
   WriteINIStr "$INSTDIR\${INSTALL_RECORD}" "Install" "Version" "${VERSION}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PACKAGE}.exe"
+  ; Send To has no folder for every user: the installing user's, in either mode.
+  CreateShortcut "$SENDTO\${PRODUCT}.lnk" "$INSTDIR\${PACKAGE}.exe"
+  !insertmacro WriteShareVerb "${FILE_VERB_KEY}"
+  !insertmacro WriteShareVerb "${FOLDER_VERB_KEY}"
+  !insertmacro NotifyShell
 
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -764,6 +797,16 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; Removes a registry key of the install's mode; one that stays is noted in $Unremoved.
+!macro RemoveKey key
+  DeleteRegKey SHCTX "${key}"
+  ClearErrors
+  EnumRegKey $R7 SHCTX "${key}" 0
+  ${IfNot} ${Errors}
+    StrCpy $Unremoved "$Unremoved${key}$\r$\n"
+  ${EndIf}
+!macroend
+
 ; Removes a folder of the install once empty; when what it holds waits for the restart, the
 ; folder goes then too. A folder still holding the user's own files is left.
 !macro RemoveFolder path
@@ -787,6 +830,10 @@ Section "Uninstall"
   StrCpy $Scheduled ""
   !insertmacro RemoveFile "$SMPROGRAMS\${PRODUCT}.lnk"
   !insertmacro RemoveFile "$DESKTOP\${PRODUCT}.lnk"
+  !insertmacro RemoveFile "$SENDTO\${PRODUCT}.lnk"
+  !insertmacro RemoveKey "${FILE_VERB_KEY}"
+  !insertmacro RemoveKey "${FOLDER_VERB_KEY}"
+  !insertmacro NotifyShell
   !insertmacro RemoveFile "$INSTDIR\resources\zorv.exe"
   !insertmacro RemoveFolder "$INSTDIR\resources"
   !insertmacro RemoveFile "$INSTDIR\${PACKAGE}.exe"

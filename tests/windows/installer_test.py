@@ -1,8 +1,9 @@
 """The Windows installer under Wine, installed and uninstalled silently in the test run's Wine
 prefix (WINEPREFIX): per user and per machine, the WebView2 runtime's provisioning from a loopback
-server, an upgrade while a program of the install folder runs, what an uninstall keeps, one
-install per user across modes, versions and folders, the elevated relaunch, files in use at
-uninstall, and what the installer refuses.
+server, what Explorer offers on files and folders (Send To, the verb of the install's mode), an
+upgrade while a program of the install folder runs, what an uninstall keeps, one install per user
+across modes, versions and folders, the elevated relaunch, files in use at uninstall, and what the
+installer refuses.
 
     installer_test.py SETUP.exe STANDIN.exe NSI [TEST...] -- MAKENSIS ARGUMENT...
 
@@ -23,6 +24,7 @@ import http.server
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -52,6 +54,9 @@ PENDING = r"HKLM\System\CurrentControlSet\Control\Session Manager"
 OTHER_FOLDERS = [os.path.join(DRIVE_C, *parts) for parts in (("My Apps",), ("Tools",), ("Foreign",), ("Empty",))]
 RUNTIME_CLIENT = r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 MACHINE_RUNTIME_CLIENT = "HKLM" + RUNTIME_CLIENT[len("HKCU"):]
+SEND_TO_SHORTCUT = os.path.join(USER_DIR, "AppData", "Roaming", "Microsoft", "Windows", "SendTo", "Zorv.lnk")
+# Explorer's verb on every file and on every folder, under HKCU or HKLM.
+SHARE_VERBS = (r"Software\Classes\*\shell\app.zorv.desktop", r"Software\Classes\Directory\shell\app.zorv.desktop")
 
 
 def wine(*arguments, env=None):
@@ -64,25 +69,82 @@ def wine(*arguments, env=None):
         return subprocess.CompletedProcess(result.args, result.returncode, out.read(), err.read())
 
 
-def uninstall_entry(root):
-    """The uninstall entry's values under ROOT, or None. Read from an export: `reg query` prints
-    through the console's code page, which loses Chinese folder names."""
+def registry_key(key):
+    """The string and DWORD values of KEY ("HKCU\\...") and of its subkeys, by the subkey's path
+    below KEY ("" for KEY itself; "@" names a default value), or None when there is no KEY. Read
+    from an export: `reg query` prints through the console's code page, which loses Chinese text."""
     exported = tempfile.NamedTemporaryFile(suffix=".reg", delete=False)
     exported.close()
     try:
-        if wine("reg", "export", root + "\\" + ENTRY, windows_path(exported.name), "/y", "/reg:64").returncode != 0:
+        if wine("reg", "export", key, windows_path(exported.name), "/y", "/reg:64").returncode != 0:
             return None
         with open(exported.name, encoding="utf-16") as f:
             text = f.read()
     finally:
         os.remove(exported.name)
-    entry = {}
-    for name, value in re.findall(r'^"((?:[^"\\]|\\.)*)"=(.*)$', text, re.MULTILINE):
-        if value.startswith("dword:"):
-            entry[name] = hex(int(value[6:], 16))
-        else:
-            entry[name] = re.sub(r"\\(.)", r"\1", value[1:-1])
-    return entry
+    keys = {}
+    top = values = None
+    for line in text.splitlines():
+        header = re.match(r"^\[(.*)\]$", line)
+        if header:
+            top = top or header.group(1)
+            values = keys.setdefault(header.group(1)[len(top) + 1:], {})
+            continue
+        value = re.match(r'^(@|"(?:[^"\\]|\\.)*")=(.*)$', line)
+        if value and values is not None:
+            name, data = value.group(1).strip('"'), value.group(2)
+            if data.startswith("dword:"):
+                values[name] = hex(int(data[6:], 16))
+            elif data.startswith('"'):
+                values[name] = re.sub(r"\\(.)", r"\1", data[1:-1])
+    return keys
+
+
+def uninstall_entry(root):
+    """The uninstall entry's values under ROOT, or None."""
+    entry = registry_key(root + "\\" + ENTRY)
+    return entry[""] if entry else None
+
+
+def share_verbs(root):
+    """Explorer's verbs of the program under ROOT, the files' then the folders' (None when missing)."""
+    return [registry_key(root + "\\" + key) for key in SHARE_VERBS]
+
+
+def remove_explorer_entries():
+    """Removes the Send To shortcut and the verbs of both modes that a test may have left, with one
+    registry import."""
+    if os.path.exists(SEND_TO_SHORTCUT):
+        os.remove(SEND_TO_SHORTCUT)
+    removal = tempfile.NamedTemporaryFile("w", encoding="utf-16", suffix=".reg", delete=False)
+    with removal:
+        removal.write("Windows Registry Editor Version 5.00\n\n")
+        for root in ("HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"):
+            for key in SHARE_VERBS:
+                removal.write(f"[-{root}\\{key}]\n\n")
+    try:
+        wine("reg", "import", windows_path(removal.name), "/reg:64")
+    finally:
+        os.remove(removal.name)
+
+
+def shortcut_target(path):
+    """The local path a shell link (.lnk) points at, read from its LinkInfo."""
+    with open(path, "rb") as f:
+        link = f.read()
+    flags = struct.unpack_from("<I", link, 0x14)[0]
+    at = 0x4C
+    if flags & 0x1:  # HasLinkTargetIDList
+        at += 2 + struct.unpack_from("<H", link, at)[0]
+    assert flags & 0x2, "the link has no LinkInfo"
+    header_size, info_flags, _, local_path, _, suffix = struct.unpack_from("<4x6I", link, at)
+    assert info_flags & 0x1, "the link's LinkInfo has no local path"
+    if header_size >= 0x24:  # the Unicode forms
+        local_path, suffix = struct.unpack_from("<2I", link, at + 0x1C)
+        strings = [link[at + offset:].decode("utf-16-le", errors="replace") for offset in (local_path, suffix)]
+    else:  # in the writer's code page: the paths of these tests are ASCII
+        strings = [link[at + offset:].decode("utf-8", errors="replace") for offset in (local_path, suffix)]
+    return "".join(string.split("\0", 1)[0] for string in strings)
 
 
 def windows_path(path):
@@ -272,6 +334,7 @@ class Installer(InstallerTest):
         for path in (CONFIG, USER_SHORTCUT, MACHINE_SHORTCUT, MACHINE_DESKTOP_SHORTCUT):
             if os.path.exists(path):
                 os.remove(path)
+        remove_explorer_entries()
         set_runtime_version(None)
 
     @staticmethod
@@ -289,10 +352,25 @@ class Installer(InstallerTest):
             wait_until(lambda: not os.path.exists(uninstaller), what="the uninstaller removed")
         return code
 
-    def install(self, *flags, setup=None):
+    def install(self, *flags, setup=None, env=None):
         # From a command prompt, whose own output is not the installer's: Wine's helper processes
         # the installer starts would otherwise hold a captured output open for many seconds.
-        self.assertEqual(run_command_line(" ".join((windows_path(setup or self.setup), "/S", *flags)), env=self.env), 0)
+        self.assertEqual(run_command_line(" ".join((windows_path(setup or self.setup), "/S", *flags)),
+                                          env=env or self.env), 0)
+
+    def assert_offered_in_explorer(self, root, folder, text="Share with Zorv"):
+        """Send To's shortcut and the verb on files and on folders under ROOT start the program of
+        FOLDER (a Windows path) with the selected item's path, quoted; the other mode has no verb."""
+        program = folder + "\\zorv-desktop.exe"
+        self.assertTrue(os.path.isfile(SEND_TO_SHORTCUT), "a Send To shortcut")
+        self.assertEqual(shortcut_target(SEND_TO_SHORTCUT), program)
+        verb = {"": {"@": text, "Icon": program, "MultiSelectModel": "Player"}, "command": {"@": f'"{program}" "%1"'}}
+        self.assertEqual(share_verbs(root), [verb, verb])
+        self.assertEqual(share_verbs({"HKCU": "HKLM", "HKLM": "HKCU"}[root]), [None, None])
+
+    def assert_not_offered_in_explorer(self):
+        self.assertFalse(os.path.exists(SEND_TO_SHORTCUT), "no Send To shortcut")
+        self.assertEqual(share_verbs("HKCU") + share_verbs("HKLM"), [None] * 4, "no verb of either mode")
 
     def uninstall(self, folder, *flags):
         uninstaller = os.path.join(folder, "uninstall.exe")
@@ -326,6 +404,7 @@ class Installer(InstallerTest):
             "QuietUninstallString": '"' + folder + '\\uninstall.exe" /S _?=' + folder, "NoModify": "0x1",
             "NoRepair": "0x1"})
         self.assertGreater(int(entry["EstimatedSize"], 16), 500)  # KiB
+        self.assert_offered_in_explorer("HKCU", folder)
 
         os.makedirs(os.path.dirname(CONFIG), exist_ok=True)
         with open(CONFIG, "w") as f:
@@ -333,10 +412,13 @@ class Installer(InstallerTest):
         self.uninstall(PER_USER)
         self.assertFalse(os.path.exists(USER_SHORTCUT))
         self.assertIsNone(uninstall_entry("HKCU"))
+        self.assert_not_offered_in_explorer()
         with open(CONFIG) as f:
             self.assertEqual(f.read(), '{"token": "kept"}', "the configuration is kept unless asked")
 
-        self.install()
+        # On a Chinese system, the verb's text is Chinese.
+        self.install(env=dict(self.env, LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8"))
+        self.assertEqual([verb[""]["@"] for verb in share_verbs("HKCU")], ["用 Zorv 分享"] * 2)
         os.makedirs(WEB_DATA, exist_ok=True)
         self.uninstall(PER_USER, "/REMOVEDATA")
         self.assertFalse(os.path.exists(CONFIG))
@@ -351,11 +433,14 @@ class Installer(InstallerTest):
         entry = uninstall_entry("HKLM")
         self.assertEqual(entry["QuietUninstallString"],
                          '"C:\\Program Files\\Zorv\\uninstall.exe" /S _?=C:\\Program Files\\Zorv')
+        # The verb for every user; Send To, which has no folder for every user, the installing user's.
+        self.assert_offered_in_explorer("HKLM", "C:\\Program Files\\Zorv")
         self.assertEqual(self.uninstall_through_entry("HKLM"), 0)
         self.assertFalse(os.path.exists(PER_MACHINE))
         self.assertIsNone(uninstall_entry("HKLM"))
         self.assertFalse(os.path.exists(MACHINE_SHORTCUT))
         self.assertFalse(os.path.exists(MACHINE_DESKTOP_SHORTCUT))
+        self.assert_not_offered_in_explorer()
 
     def test_a_folder_given_with_d_is_used(self):
         # Without spaces: Wine quotes an argument that has one, and NSIS takes /D= unquoted only.
@@ -429,6 +514,8 @@ class Installer(InstallerTest):
         self.assertEqual(folder_contents(PER_USER), user_files, "the per-user install is untouched")
         self.assertIsNotNone(uninstall_entry("HKCU"))
         self.assertTrue(os.path.isfile(USER_SHORTCUT))
+        self.assertEqual(share_verbs("HKLM"), [None, None])
+        self.assertNotIn(None, share_verbs("HKCU"), "the per-user install's verbs are its own")
 
     def test_a_file_in_use_is_removed_at_the_next_restart_and_the_entry_stays_until_then(self):
         self.install("/ALLUSERS")
@@ -468,8 +555,17 @@ class Installer(InstallerTest):
                 self.assertFalse(os.path.exists(folders[gone]), "one copy")
                 self.assertTrue(os.path.isfile(shortcuts[kept]))
                 self.assertFalse(os.path.exists(shortcuts[gone]), "one shortcut")
+                self.assert_offered_in_explorer(kept, uninstall_entry(kept)["InstallLocation"])
                 self.assertEqual(self.uninstall_through_entry(kept), 0)
                 self.assertIsNone(uninstall_entry(kept))
+                self.assert_not_offered_in_explorer()
+
+    def test_an_earlier_install_without_its_uninstaller_is_forgotten_with_its_verbs(self):
+        self.install()
+        os.remove(os.path.join(PER_USER, "uninstall.exe"))  # removed by hand
+        self.install("/ALLUSERS")
+        self.assertIsNone(uninstall_entry("HKCU"))
+        self.assert_offered_in_explorer("HKLM", "C:\\Program Files\\Zorv")
 
     def test_a_plain_run_upgrades_a_per_machine_install_in_place_through_the_relaunch(self):
         self.install("/ALLUSERS")
@@ -583,6 +679,7 @@ class WebView2Provisioning(InstallerTest):
                     shutil.rmtree(folder, ignore_errors=True)
             for root in ("HKCU", "HKLM"):
                 wine("reg", "delete", root + "\\" + ENTRY, "/f", "/reg:64")
+        remove_explorer_entries()
         set_runtime_version(None)
         Bootstrapper.served = SIGNATURES.microsoft
 
