@@ -27,22 +27,10 @@ inline std::string shell_word(const std::filesystem::path& path) {
   return out + "'";
 }
 
-// What a command line prints (standard output and error together), and whether it exited with 0.
-struct ToolRun {
-  bool ok = false;
-  std::string out;
-};
-
-inline ToolRun run_tool(const std::string& command_line) {
-  ToolRun run;
-  // UTF-8 names are read as UTF-8 only in a UTF-8 locale.
-  FILE* pipe = ::popen(("LC_ALL=C.UTF-8 " + command_line + " 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, got);
-  int status = ::pclose(pipe);
-  run.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
+// What a ZIP reader's command line prints (standard output and error together), and whether it
+// exited with 0. UTF-8 names are read as UTF-8 only in a UTF-8 locale.
+inline ToolRun run_reader(const std::string& command_line) {
+  return run_tool("LC_ALL=C.UTF-8 " + command_line + " 2>&1");
 }
 
 // Writes the whole bundle to `path` through read_at, as an upload reads it. Blocks of zeros are
@@ -146,7 +134,7 @@ inline std::string fill(std::string command, const std::filesystem::path& archiv
 // The names a reader lists, without the trailing '/' of folders (7-Zip shows none).
 inline std::vector<std::string> listed_names(const ZipReader& reader,
                                              const std::filesystem::path& archive) {
-  ToolRun run = run_tool(fill(reader.list, archive));
+  ToolRun run = run_reader(fill(reader.list, archive));
   EXPECT_TRUE(run.ok) << reader.name << " cannot list the archive:\n" << run.out;
   std::vector<std::string> names;
   std::istringstream lines(run.out);

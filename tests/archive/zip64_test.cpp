@@ -75,15 +75,15 @@ TEST(Zip64, FileOverFourGibibytesAndTheEntryAfterItAreReadBackByEveryReader) {
     EXPECT_EQ(
         listed_names(reader, archive),
         (std::vector<std::string>{"big", "big/a first.txt", "big/b huge.bin", "big/c last.txt"}));
-    ToolRun details = run_tool(fill(reader.details, archive));
+    ToolRun details = run_reader(fill(reader.details, archive));
     EXPECT_TRUE(details.ok) << details.out;
     EXPECT_NE(details.out.find(std::to_string(kHugeSize)), std::string::npos) << details.out;
-    ToolRun last = run_tool(fill(reader.print, archive, {}, "big/c last.txt"));
+    ToolRun last = run_reader(fill(reader.print, archive, {}, "big/c last.txt"));
     EXPECT_TRUE(last.ok) << last.out;
     EXPECT_EQ(last.out, "after the huge file\n");
     // The huge file's CRC-32 is checked by the readers that read 4 GiB in seconds.
     if (!reader.checks_gibibytes_quickly) continue;
-    ToolRun test = run_tool(fill(reader.test, archive));
+    ToolRun test = run_reader(fill(reader.test, archive));
     EXPECT_TRUE(test.ok) << test.out;
   }
 }
@@ -120,9 +120,9 @@ TEST(Zip64, MoreThan65535EntriesAreReadBackByEveryReader) {
     ASSERT_EQ(names.size(), kEntries);
     EXPECT_EQ(names[1], "many/folder 0");
     EXPECT_EQ(names.back(), "many/folder 6/f9999");
-    ToolRun test = run_tool(fill(reader.test, archive));
+    ToolRun test = run_reader(fill(reader.test, archive));
     EXPECT_TRUE(test.ok) << test.out;
-    ToolRun last = run_tool(fill(reader.print, archive, {}, "many/folder 6/f9999"));
+    ToolRun last = run_reader(fill(reader.print, archive, {}, "many/folder 6/f9999"));
     EXPECT_EQ(last.out, "the last one");
   }
 }

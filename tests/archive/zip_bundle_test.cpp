@@ -120,13 +120,13 @@ TEST_P(ArchiveReaders, ListEveryEntryInTheBundlesOrder) {
 }
 
 TEST_P(ArchiveReaders, FindNoBadEntryWhenTestingEveryCrc) {
-  ToolRun run = run_tool(fill(GetParam().test, archive_));
+  ToolRun run = run_reader(fill(GetParam().test, archive_));
   EXPECT_TRUE(run.ok) << run.out;
 }
 
 TEST_P(ArchiveReaders, ExtractIdenticalBytesNamesFoldersAndTimes) {
   ScratchFolder out;
-  ToolRun run = run_tool(fill(GetParam().extract, archive_, out.path()));
+  ToolRun run = run_reader(fill(GetParam().extract, archive_, out.path()));
   ASSERT_TRUE(run.ok) << run.out;
   EXPECT_EQ(tree_of(out.path()), tree_->expected_tree);
   if (!GetParam().restores_times) return;
@@ -146,8 +146,8 @@ TEST(ZipBundleHeaders, CarryLocalDosTimesUtf8NamesAndNoZip64WhereNothingNeedsIt)
   auto archive = tree.scratch / "bundle.zip";
   ASSERT_TRUE(write_archive(*bundle, archive));
   write_file_bytes(tree.scratch / "zip_reader.py", kPythonZipReader);
-  ToolRun run = run_tool("python3 " + shell_word(tree.scratch / "zip_reader.py") + " details " +
-                         shell_word(archive));
+  ToolRun run = run_reader("python3 " + shell_word(tree.scratch / "zip_reader.py") + " details " +
+                           shell_word(archive));
   ASSERT_TRUE(run.ok) << run.out;
 
   auto local_dos = [](std::int64_t seconds) {

@@ -106,23 +106,6 @@ TEST_P(QrCodeOfText, IsAtLevelMEvenWhereAHigherLevelWouldFit) {
 #ifndef _WIN32
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-// What a command line prints on its standard output, and whether it exited with status 0.
-struct ToolRun {
-  bool ok = false;
-  std::string out;
-};
-
-ToolRun run_tool(const std::string& command_line) {
-  ToolRun run;
-  FILE* pipe = ::popen(command_line.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, got);
-  int status = ::pclose(pipe);
-  run.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
-
 // The text a decoder reads from the SVG drawn 6 pixels a module.
 std::string decoded(const std::string& svg) {
   ScratchFolder scratch;

@@ -2,7 +2,11 @@
 // Small helpers shared by the service-side tests: a scratch folder, environment overrides, file
 // contents.
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,3 +88,23 @@ inline void write_file_bytes(const std::filesystem::path& path, const std::strin
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
+
+#ifndef _WIN32
+// What a command line (run by the shell) prints on its standard output, and whether it exited with
+// status 0.
+struct ToolRun {
+  bool ok = false;
+  std::string out;
+};
+
+inline ToolRun run_tool(const std::string& command_line) {
+  ToolRun run;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, got);
+  int status = ::pclose(pipe);
+  run.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+#endif
