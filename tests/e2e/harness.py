@@ -51,19 +51,20 @@ class Display:
 
 
 class SessionBus:
-    """A D-Bus session bus of the test's own, as dbus-run-session starts one; its address is in
-    `address`."""
+    """A D-Bus session bus of the test's own, run by dbus-run-session; its address is in `address`.
+    The session lasts until `close`."""
 
     def __init__(self):
         self.process = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            ["dbus-run-session", "--", "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 3600'],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.address = self.process.stdout.readline().strip()
         if not self.address:
-            raise AssertionError("dbus-daemon did not start")
+            raise AssertionError("dbus-run-session did not start a bus")
 
     def close(self):
-        self.process.terminate()
+        # The session's command, the bus and dbus-run-session itself.
+        os.killpg(self.process.pid, signal.SIGTERM)
         self.process.wait(timeout=10)
         self.process.stdout.close()
 
