@@ -94,6 +94,13 @@ class ProgramTest(DisplayTest):
         self.addCleanup(resource.close)
         return resource
 
+    def log_in_as_demo(self, s):
+        """Logs in through the form with the development service's demo account."""
+        s.type("#email-input", "demo@zorv.dev")
+        s.type("#password-input", "demo1234")
+        s.click("#login-btn")
+        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20, what="the account badge")
+
 
 class WindowAndPage(ProgramTest):
     def test_opens_the_page_and_answers_the_bridge(self):
@@ -440,11 +447,7 @@ class UserJourney(ProgramTest):
                    what="the logged-out page")
 
         # Log in from the header.
-        s.type("#email-input", "demo@zorv.dev")
-        s.type("#password-input", "demo1234")
-        s.click("#login-btn")
-        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20,
-                   what="the account badge")
+        self.log_in_as_demo(s)
         self.assertFalse(s.script("return !!document.getElementById('login-hint')"))
         with open(config) as f:
             self.assertEqual(json.load(f)["base_url"], SERVICE_BASE_URL)
@@ -488,10 +491,7 @@ class UserJourney(ProgramTest):
         s, _ = self.start_with_own_config()
         wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
                    what="the logged-out page")
-        s.type("#email-input", "demo@zorv.dev")
-        s.type("#password-input", "demo1234")
-        s.click("#login-btn")
-        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20, what="the badge")
+        self.log_in_as_demo(s)
 
         folder = os.path.join(tempfile.mkdtemp(prefix="zorv-e2e-"), "假期 照片")
         os.makedirs(os.path.join(folder, "空"))
@@ -649,10 +649,7 @@ class OneWindowPerSession(ProgramTest):
         self.assertEqual(s.text("#pending-names"), "a.txt、报告 b.txt、c d.txt")
 
         # Logged in, 开始分享 shares the three as one archive.
-        s.type("#email-input", "demo@zorv.dev")
-        s.type("#password-input", "demo1234")
-        s.click("#login-btn")
-        wait_until(lambda: s.text("#auth-badge") == "demo@zorv.dev", timeout=20, what="the badge")
+        self.log_in_as_demo(s)
         s.click("#pending-start-btn")
         wait_until(lambda: s.text("#share-code").startswith("取件码："), timeout=20, what="the share")
         with urllib.request.urlopen(s.text("#share-url"), timeout=10) as answer:
