@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -198,23 +200,180 @@ void put_end_records(std::string& out, std::uint64_t count, std::uint64_t direct
   put16(out, 0);  // comment
 }
 
-// What the walk over the items found: the entries, and what cannot go in.
+// ---- the walk: what goes in, under which names ------------------------------------------
+
+// Names already taken within one folder, letters compared without case (Windows and macOS
+// extract "A.txt" and "a.txt" into one file).
+using TakenNames = std::set<std::string>;
+
+std::string name_key(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+// `name`, or with " (2)", " (3)", ... before its extension when one before took it.
+std::string unused_name(const std::string& name, bool is_folder, TakenNames& taken) {
+  std::string candidate = name;
+  std::size_t dot = is_folder ? std::string::npos : name.rfind('.');
+  if (dot == 0) dot = std::string::npos;  // a hidden file's name is all stem
+  for (int n = 2; !taken.insert(name_key(candidate)).second; ++n) {
+    std::string suffix = " (" + std::to_string(n) + ")";
+    candidate =
+        dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
+  }
+  return candidate;
+}
+
+// The name one file or folder stands under: readable, with '\' (a separator to Windows
+// extractors) and control characters, which the format forbids in names, as '_'.
+std::string entry_name_of(const fs::path& path) {
+  std::string name = readable_name(path_to_utf8(path.filename()));
+  for (char& c : name)
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return name;
+}
+
+// An item as the walk takes it: absolute, no "." or ".." parts, no trailing separator.
+fs::path normal_item_path(const fs::path& given) {
+  std::error_code ignored;
+  fs::path path = fs::absolute(given, ignored).lexically_normal();
+  if (path.empty()) path = given.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end() || (std::next(end) == folder.end() && end->empty());
+}
+
 struct Walk {
-  std::vector<Entry> entries;
-  std::vector<bool> executable;  // beside entries
+  BundlePlan plan;
+  const BundleCancelled* cancelled = nullptr;
+  bool stopped = false;
   std::string first_problem;
   std::size_t problem_count = 0;
-  std::vector<char> buffer = std::vector<char>(256 * 1024);
 };
 
 void note_problem(Walk& walk, std::string text) {
   if (walk.problem_count++ == 0) walk.first_problem = std::move(text);
 }
 
-std::string name_of(const fs::path& path) {
-  std::string name = path_to_utf8(path.filename());
-  return is_valid_utf8(name) ? name : to_utf8_lossy(name);
+std::string folder_problem(const fs::path& path, const std::error_code& error) {
+  return "cannot read folder: " + path_to_utf8(path) + ": " + error_text(error);
 }
+
+bool walk_stopped(Walk& walk) {
+  if (!walk.stopped && *walk.cancelled && (*walk.cancelled)()) walk.stopped = true;
+  return walk.stopped;
+}
+
+// What a link inside the item `root` (its real path) leads to: a file that goes in, or nothing
+// (left out), or an error that refuses the share.
+enum class LinkVerdict { kFile, kLeftOut, kProblem };
+LinkVerdict judge_link(Walk& walk, const fs::path& link, const fs::path& root) {
+  std::error_code error;
+  fs::path target = fs::canonical(link, error);
+  if (error) {
+    // Leading nowhere (missing, a loop, through a file) is nothing to share; anything else is a
+    // place the walk cannot read.
+    int code = error.value();
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+      if (code == ENOENT || code == ELOOP || code == ENOTDIR) return LinkVerdict::kLeftOut;
+    }
+    note_problem(walk, "cannot read file: " + path_to_utf8(link) + ": " + error_text(error));
+    return LinkVerdict::kProblem;
+  }
+  if (!is_within(target, root)) return LinkVerdict::kLeftOut;
+  fs::file_status status = fs::status(target, error);
+  if (error) {
+    note_problem(walk, "cannot read file: " + path_to_utf8(link) + ": " + error_text(error));
+    return LinkVerdict::kProblem;
+  }
+  return fs::is_regular_file(status) ? LinkVerdict::kFile : LinkVerdict::kLeftOut;
+}
+
+void walk_folder(Walk& walk, const fs::path& path, const std::string& name, const fs::path& root) {
+  if (walk_stopped(walk)) return;
+  struct Child {
+    std::string name;
+    fs::path path;
+    fs::file_type type;  // of the path itself; a link is not followed here
+  };
+  std::vector<Child> children;
+  std::error_code error;
+  fs::directory_iterator it(path, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    fs::file_type type = it->symlink_status(type_error).type();
+    // A folder that can be listed but not entered: nothing inside it can be read.
+    if (type_error) return note_problem(walk, folder_problem(path, type_error));
+    children.push_back({entry_name_of(it->path()), it->path(), type});
+  }
+  if (error) return note_problem(walk, folder_problem(path, error));
+  std::sort(children.begin(), children.end(),
+            [](const Child& a, const Child& b) { return a.name < b.name; });
+
+  walk.plan.parts.push_back({name + "/", path, true});
+  TakenNames taken;
+  for (const Child& child : children) {
+    bool is_folder = child.type == fs::file_type::directory;
+    bool is_file = child.type == fs::file_type::regular;
+    if (child.type == fs::file_type::symlink) {
+      LinkVerdict verdict = judge_link(walk, child.path, root);
+      if (verdict == LinkVerdict::kProblem) continue;
+      is_file = verdict == LinkVerdict::kFile;
+    }
+    if (!is_folder && !is_file) {  // nothing a recipient could use
+      ++walk.plan.left_out;
+      continue;
+    }
+    std::string child_name = name + "/" + unused_name(child.name, is_folder, taken);
+    if (is_folder)
+      walk_folder(walk, child.path, child_name, root);
+    else
+      walk.plan.parts.push_back({std::move(child_name), child.path, false});
+  }
+}
+
+Walk walk_items(const std::vector<fs::path>& items, const BundleCancelled& cancelled) {
+  Walk walk;
+  walk.cancelled = &cancelled;
+  TakenNames taken;
+  for (const fs::path& given : items) {
+    fs::path path = normal_item_path(given);
+    std::error_code error;
+    bool is_folder = fs::is_directory(path, error);  // a link to a folder is that folder
+    std::string name = entry_name_of(path);
+    if (name.empty()) {
+      note_problem(walk, std::string(is_folder ? "cannot read folder: " : "cannot read file: ") +
+                             path_to_utf8(given) + ": it has no name to stand under");
+      continue;
+    }
+    name = unused_name(name, is_folder, taken);
+    walk.plan.items.push_back({name, path, is_folder});
+    if (!is_folder) {
+      walk.plan.parts.push_back({name, path, false});
+      continue;
+    }
+    fs::path root = fs::canonical(path, error);
+    if (error) {
+      note_problem(walk, folder_problem(path, error));
+      continue;
+    }
+    walk_folder(walk, path, name, root);
+  }
+  return walk;
+}
+
+std::string problems_text(const Walk& walk) {
+  if (walk.problem_count <= 1) return walk.first_problem;
+  return walk.first_problem + " (and " + std::to_string(walk.problem_count - 1) +
+         " more that cannot be read)";
+}
+
+// ---- the first pass: each file's CRC-32 ---------------------------------------------------
 
 bool owner_may_run(const fs::path& path) {
   std::error_code ignored;
@@ -223,11 +382,29 @@ bool owner_may_run(const fs::path& path) {
 
 // Reads the file once for its CRC-32. Once something cannot go in, the rest are only opened, to
 // count what else cannot.
-void add_file(Walk& walk, const fs::path& path, std::string name) {
+struct FirstPass {
+  const BundleProgress* progress = nullptr;
+  const BundleCancelled* cancelled = nullptr;
+  std::uint64_t total = 0, done = 0;
+  std::chrono::steady_clock::time_point last_report{};
+  std::vector<char> buffer = std::vector<char>(256 * 1024);
+
+  void report(bool last = false) {
+    if (!*progress) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!last && now - last_report < std::chrono::milliseconds(100)) return;
+    last_report = now;
+    (*progress)(done, total);
+  }
+};
+
+void add_file(Walk& walk, FirstPass& pass, std::vector<Entry>& entries,
+              std::vector<bool>& executable, const BundlePlan::Part& part) {
+  const fs::path& path = part.source;
   auto problem = [&](const std::string& reason) {
     note_problem(walk, "cannot read file: " + path_to_utf8(path) + ": " + reason);
   };
-  if (name.size() > kMax16) return problem("the name is too long for a ZIP archive");
+  if (part.name.size() > kMax16) return problem("the name is too long for a ZIP archive");
   auto file = InputFile::open(path);
   if (!file) return problem(file.error());
   if (walk.problem_count > 0) return;
@@ -238,133 +415,103 @@ void add_file(Walk& walk, const fs::path& path, std::string name) {
   uLong crc = ::crc32(0, nullptr, 0);
   std::uint64_t offset = 0;
   for (;;) {
-    auto got = file->read_at(offset, walk.buffer.data(), walk.buffer.size());
+    if (walk_stopped(walk)) return;
+    auto got = file->read_at(offset, pass.buffer.data(), pass.buffer.size());
     if (!got) return problem(got.error());
     if (*got == 0) break;
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(walk.buffer.data()), static_cast<uInt>(*got));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(pass.buffer.data()), static_cast<uInt>(*got));
     offset += *got;
+    pass.done += *got;
+    pass.report();
   }
   if (offset != file->size()) return problem(kFileChangedWhileUploading);
   if (auto same = file->check_unchanged(); !same) return problem(same.error());
 
-  Entry& entry = walk.entries.emplace_back();
-  entry.name = std::move(name);
+  Entry& entry = entries.emplace_back();
+  entry.name = part.name;
   entry.source = path;
   entry.size = offset;
   entry.crc = static_cast<std::uint32_t>(crc);
   entry.modified = modified;
-  walk.executable.push_back(owner_may_run(path));
+  executable.push_back(owner_may_run(path));
 }
 
-void add_folder(Walk& walk, const fs::path& path, const std::string& name) {
-  auto problem = [&](const std::error_code& error) {
-    note_problem(walk, "cannot read folder: " + path_to_utf8(path) + ": " + error_text(error));
-  };
+void add_folder(Walk& walk, std::vector<Entry>& entries, std::vector<bool>& executable,
+                const BundlePlan::Part& part) {
+  const fs::path& path = part.source;
   std::error_code error;
   fs::file_time_type modified = fs::last_write_time(path, error);
-  if (error) return problem(error);
-  struct Child {
-    std::string name;
-    fs::path path;
-    fs::file_type type;  // of the path itself; a link is not followed here
-  };
-  std::vector<Child> children;
-  fs::directory_iterator it(path, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    std::error_code type_error;
-    fs::file_type type = it->symlink_status(type_error).type();
-    children.push_back({name_of(it->path()), it->path(), type});
-  }
-  if (error) return problem(error);
-  std::sort(children.begin(), children.end(),
-            [](const Child& a, const Child& b) { return a.name < b.name; });
-
-  Entry& entry = walk.entries.emplace_back();
-  entry.name = name + "/";
+  if (error) return note_problem(walk, folder_problem(path, error));
+  Entry& entry = entries.emplace_back();
+  entry.name = part.name;
   entry.is_folder = true;
   entry.modified = modified;
-  walk.executable.push_back(true);
-  for (const Child& child : children) {
-    std::string child_name = name + "/" + child.name;
-    if (child.type == fs::file_type::directory) {
-      add_folder(walk, child.path, child_name);
-    } else if (child.type == fs::file_type::regular) {
-      add_file(walk, child.path, std::move(child_name));
-    } else if (child.type == fs::file_type::symlink) {
-      // A link to a folder is left out; any other link goes in as the file it names, or fails to
-      // open as one (a dangling link cannot be read).
-      std::error_code ignored;
-      if (!fs::is_directory(child.path, ignored)) add_file(walk, child.path, std::move(child_name));
-    }
-    // Sockets, pipes and devices hold nothing a recipient could use.
-  }
-}
-
-// `name`, or with " (2)", " (3)", ... before its extension when an item before took it.
-std::string unused_name(const std::string& name, bool is_folder, std::set<std::string>& used) {
-  std::string candidate = name;
-  std::size_t dot = is_folder ? std::string::npos : name.rfind('.');
-  if (dot == 0) dot = std::string::npos;  // a hidden file's name is all stem
-  for (int n = 2; !used.insert(candidate).second; ++n) {
-    std::string suffix = " (" + std::to_string(n) + ")";
-    candidate =
-        dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
-  }
-  return candidate;
+  executable.push_back(true);
 }
 
 }  // namespace
 
-std::expected<ZipBundle, std::string> ZipBundle::make(const std::vector<fs::path>& items) {
+std::string changed_file_text(const fs::path& path) {
+  return std::string(kFileChangedWhileUploading) + ": " + path_to_utf8(path);
+}
+
+std::expected<BundlePlan, std::string> ZipBundle::plan(const std::vector<fs::path>& items,
+                                                       const BundleCancelled& cancelled) {
   if (items.empty()) return std::unexpected("nothing to share");
-  ZipBundle bundle;
-  Walk walk;
-  std::set<std::string> used;
+  Walk walk = walk_items(items, cancelled);
+  if (walk.stopped) return std::unexpected(kBundleCancelled);
+  if (walk.problem_count > 0) return std::unexpected(problems_text(walk));
+  return std::move(walk.plan);
+}
+
+std::expected<ZipBundle, std::string> ZipBundle::make(const std::vector<fs::path>& items,
+                                                      const BundleProgress& progress,
+                                                      const BundleCancelled& cancelled) {
+  if (items.empty()) return std::unexpected("nothing to share");
+  Walk walk = walk_items(items, cancelled);
+  if (walk.stopped) return std::unexpected(kBundleCancelled);
+
+  FirstPass pass{&progress, &cancelled};
+  for (const BundlePlan::Part& part : walk.plan.parts) {
+    if (part.is_folder) continue;
+    std::error_code error;
+    std::uintmax_t size = fs::file_size(part.source, error);
+    if (!error) pass.total += size;
+  }
+  pass.report(true);
+  std::vector<Entry> entries;
+  std::vector<bool> executable;  // beside entries
+  for (const BundlePlan::Part& part : walk.plan.parts) {
+    if (walk.stopped) break;
+    if (part.is_folder)
+      add_folder(walk, entries, executable, part);
+    else
+      add_file(walk, pass, entries, executable, part);
+  }
+  if (walk.stopped || walk_stopped(walk)) return std::unexpected(kBundleCancelled);
+  if (walk.problem_count > 0) return std::unexpected(problems_text(walk));
+  pass.report(true);
   std::size_t folder_items = 0;
-  for (const fs::path& given : items) {
-    // "/a/b/" names b, as "/a/b" does.
-    fs::path path = !given.has_filename() && given.has_parent_path() && given.has_relative_path()
-                        ? given.parent_path()
-                        : given;
-    std::error_code ignored;
-    bool is_folder = fs::is_directory(path, ignored);
-    std::string name = name_of(path);
-    if (name.empty()) {
-      note_problem(walk, std::string(is_folder ? "cannot read folder: " : "cannot read file: ") +
-                             path_to_utf8(given) + ": it has no name to stand under");
-      continue;
-    }
-    name = unused_name(name, is_folder, used);
-    bundle.item_names_.push_back(name);
-    if (is_folder) {
-      ++folder_items;
-      add_folder(walk, path, name);
-    } else {
-      add_file(walk, path, name);
-    }
-  }
-  if (walk.problem_count > 0) {
-    if (walk.problem_count > 1)
-      walk.first_problem +=
-          " (and " + std::to_string(walk.problem_count - 1) + " more that cannot be read)";
-    return std::unexpected(walk.first_problem);
-  }
-  if (walk.entries.size() == folder_items && folder_items == items.size())
+  for (const auto& item : walk.plan.items) folder_items += item.is_folder ? 1 : 0;
+  if (entries.size() == folder_items && folder_items == items.size())
     return std::unexpected(items.size() == 1 ? "nothing to share: the folder is empty"
                                              : "nothing to share: the folders are empty");
 
+  ZipBundle bundle;
+  for (const auto& item : walk.plan.items) bundle.item_names_.push_back(item.name);
+  bundle.left_out_ = walk.plan.left_out;
   std::uint64_t offset = 0;
-  for (Entry& entry : walk.entries) {
+  for (Entry& entry : entries) {
     entry.header_offset = offset;
     entry.local_header = local_header(entry, offset >= kMax32);
     offset += entry.local_header.size() + entry.size;
   }
   bundle.directory_offset_ = offset;
-  for (std::size_t i = 0; i < walk.entries.size(); ++i)
-    put_central_header(bundle.directory_, walk.entries[i], walk.executable[i]);
-  put_end_records(bundle.directory_, walk.entries.size(), bundle.directory_.size(), offset);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    put_central_header(bundle.directory_, entries[i], executable[i]);
+  put_end_records(bundle.directory_, entries.size(), bundle.directory_.size(), offset);
   bundle.size_ = offset + bundle.directory_.size();
-  bundle.entries_ = std::move(walk.entries);
+  bundle.entries_ = std::move(entries);
   bundle.state_ = std::make_unique<ReadState>();
   return bundle;
 }
@@ -375,6 +522,12 @@ ZipBundle::~ZipBundle() = default;
 
 namespace {
 
+// A failure of reading `source` for sending, naming it.
+std::string read_failure(const fs::path& source, const std::string& error) {
+  if (error == kFileChangedWhileUploading) return changed_file_text(source);
+  return path_to_utf8(source) + ": " + error;
+}
+
 // The entry's file open for reading, still the size and modification time the first pass found.
 std::expected<void, std::string> open_entry(ZipBundle::ReadState& state,
                                             const std::vector<Entry>& entries, std::size_t index) {
@@ -383,11 +536,11 @@ std::expected<void, std::string> open_entry(ZipBundle::ReadState& state,
   state.open_entry = ZipBundle::ReadState::kNone;
   const Entry& entry = entries[index];
   auto file = InputFile::open(entry.source);
-  if (!file) return std::unexpected(path_to_utf8(entry.source) + ": " + file.error());
+  if (!file) return std::unexpected(read_failure(entry.source, file.error()));
   std::error_code error;
   fs::file_time_type modified = fs::last_write_time(entry.source, error);
   if (error || modified != entry.modified || file->size() != entry.size)
-    return std::unexpected(kFileChangedWhileUploading);
+    return std::unexpected(changed_file_text(entry.source));
   state.file = std::move(*file);
   state.open_entry = index;
   return {};
@@ -396,8 +549,10 @@ std::expected<void, std::string> open_entry(ZipBundle::ReadState& state,
 // Once a file's data has been read to its end: the same bytes, and the file as it was opened.
 std::expected<void, std::string> check_read_file(const ZipBundle::ReadState& state,
                                                  const Entry& entry) {
-  if (state.crc != entry.crc) return std::unexpected(kFileChangedWhileUploading);
-  return state.file->check_unchanged();
+  if (state.crc != entry.crc) return std::unexpected(changed_file_text(entry.source));
+  if (auto same = state.file->check_unchanged(); !same)
+    return std::unexpected(read_failure(entry.source, same.error()));
+  return {};
 }
 
 }  // namespace
@@ -425,7 +580,8 @@ std::expected<std::size_t, std::string> ZipBundle::read_piece(std::uint64_t offs
     if (at + count == entry.local_header.size() && !entry.is_folder && entry.size == 0) {
       if (auto opened = open_entry(state, entries_, index); !opened)
         return std::unexpected(opened.error());
-      if (auto same = state.file->check_unchanged(); !same) return std::unexpected(same.error());
+      if (auto same = state.file->check_unchanged(); !same)
+        return std::unexpected(read_failure(entry.source, same.error()));
     }
     return count;
   }
@@ -436,8 +592,8 @@ std::expected<std::size_t, std::string> ZipBundle::read_piece(std::uint64_t offs
   if (auto opened = open_entry(state, entries_, index); !opened)
     return std::unexpected(opened.error());
   auto got = state.file->read_at(data_at, into, wanted);
-  if (!got) return std::unexpected(path_to_utf8(entry.source) + ": " + got.error());
-  if (*got == 0) return std::unexpected(kFileChangedWhileUploading);  // it ends early
+  if (!got) return std::unexpected(read_failure(entry.source, got.error()));
+  if (*got == 0) return std::unexpected(changed_file_text(entry.source));  // it ends early
 
   // The CRC-32 follows reads that go through the data in order; a read from its start (a
   // redirect's) begins it anew.
@@ -479,6 +635,8 @@ std::expected<std::size_t, std::string> ZipBundle::read_at(std::uint64_t offset,
 std::expected<void, std::string> ZipBundle::check_unchanged() const {
   std::lock_guard guard(state_->lock);
   if (state_->failure) return std::unexpected(*state_->failure);
-  if (state_->file) return state_->file->check_unchanged();
+  if (!state_->file) return {};
+  if (auto same = state_->file->check_unchanged(); !same)
+    return std::unexpected(read_failure(entries_[state_->open_entry].source, same.error()));
   return {};
 }

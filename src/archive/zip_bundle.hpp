@@ -10,29 +10,70 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/byte_source.hpp"
 
+// How far the first pass (each file read for its CRC-32) has come: bytes read of all to read.
+using BundleProgress = std::function<void(std::uint64_t read, std::uint64_t total)>;
+// Asked between pieces of the walk and of the first pass; true stops make().
+using BundleCancelled = std::function<bool()>;
+inline constexpr const char* kBundleCancelled = "upload cancelled";
+
+// What a bundle of some items holds, found by walking them without reading any file.
+struct BundlePlan {
+  struct Item {
+    std::string name;  // the name it stands under at the top of the archive
+    std::filesystem::path path;
+    bool is_folder = false;
+  };
+  struct Part {
+    std::string name;              // UTF-8, '/' between parts, a trailing '/' for a folder
+    std::filesystem::path source;  // the file or folder it is made from
+    bool is_folder = false;
+  };
+  std::vector<Item> items;
+  std::vector<Part> parts;   // every entry, in archive order
+  std::size_t left_out = 0;  // what the walk found inside folders and left out on purpose
+};
+
+// kFileChangedWhileUploading naming the file: "<text>: <path>".
+std::string changed_file_text(const std::filesystem::path& path);
+
 class ZipBundle final : public ByteSource {
  public:
-  // The archive of `items` (absolute paths of files and folders), in their order, each at the top
-  // under its own name; a folder holds its contents, sorted by name. An item named like one
-  // before it gets " (2)", " (3)", ... before its extension.
+  // The archive of `items` (paths of files and folders, made absolute and normalised: "a/b/..",
+  // "a/./b" and a trailing separator name what they lead to), in their order, each at the top
+  // under its own name; a folder holds its contents, sorted by name.
   //
-  // Inside folders, symbolic links to files are shared as files and links to folders are left
-  // out (no loops), as are sockets, pipes and devices. An item given is taken as named: a link
-  // given is followed, and an item that is not a file or folder cannot go in.
+  // Names: a name that is not UTF-8 is made readable (readable_name: "%XX" escapes); '\' and
+  // control characters become '_'; then a name taken before within the same folder (letters
+  // compared without case, as Windows and macOS do) gets " (2)", " (3)", ... before its
+  // extension. No name starts with "./" or "../".
+  //
+  // Inside folders, files and symbolic links to files within the item go in; left out on
+  // purpose, and counted (left_out()), are sockets, pipes and devices, links to folders (no loops),
+  // links leading outside the item the user chose (a link is public, so nothing outside what was
+  // chosen goes up unseen), and links that lead nowhere (dangling, or a loop). An item given is
+  // taken as named: a link given is followed, a link to a folder is that folder, and an item that
+  // is not a file or folder cannot go in.
   //
   // Errors, all before anything is read for sending:
   //   "cannot read file: <path>: <reason>" or "cannot read folder: <path>: <reason>" for the first
-  //   path that cannot go in, followed by " (and N more that cannot be read)" when there are more;
-  //   "nothing to share" for no items; "nothing to share: the folder is empty" for one empty
-  //   folder ("the folders are empty" for several).
-  static std::expected<ZipBundle, std::string> make(
-      const std::vector<std::filesystem::path>& items);
+  //   path that cannot go in (a folder that cannot be listed or entered, an entry whose type
+  //   cannot be read, a file that cannot be read), followed by " (and N more that cannot be
+  //   read)" when there are more; "nothing to share" for no items; "nothing to share: the folder
+  //   is empty" for one empty folder ("the folders are empty" for several); kBundleCancelled once
+  //   `cancelled` answers true.
+  static std::expected<ZipBundle, std::string> make(const std::vector<std::filesystem::path>& items,
+                                                    const BundleProgress& progress = {},
+                                                    const BundleCancelled& cancelled = {});
+  // The walk of make() alone: the same names, left-outs and errors, no file opened or read.
+  static std::expected<BundlePlan, std::string> plan(
+      const std::vector<std::filesystem::path>& items, const BundleCancelled& cancelled = {});
 
   ZipBundle(ZipBundle&&) noexcept;
   ZipBundle& operator=(ZipBundle&&) noexcept;
@@ -41,7 +82,7 @@ class ZipBundle final : public ByteSource {
   std::uint64_t size() const override { return size_; }
   // Serves any offset. A file's data read from its start to its end is checked against what the
   // first pass found (size, modification time, CRC-32, and the file's own stamp while it was
-  // open); a difference fails this read and every later one with kFileChangedWhileUploading, and
+  // open); a difference fails this read and every later one with changed_file_text(path), and
   // a file that ends early fails the same way (nothing is padded).
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, char* into,
                                                   std::size_t capacity) const override;
@@ -52,6 +93,8 @@ class ZipBundle final : public ByteSource {
   std::size_t entry_count() const { return entries_.size(); }
   // The names the items stand under at the top of the archive, in their order.
   const std::vector<std::string>& item_names() const { return item_names_; }
+  // How many entries inside folders were left out on purpose (see make()).
+  std::size_t left_out() const { return left_out_; }
 
   // One entry as laid out.
   struct Entry {
@@ -73,6 +116,7 @@ class ZipBundle final : public ByteSource {
 
   std::vector<Entry> entries_;  // in archive order, by header_offset
   std::vector<std::string> item_names_;
+  std::size_t left_out_ = 0;
   std::uint64_t directory_offset_ = 0;
   std::string directory_;  // the central directory and the end records
   std::uint64_t size_ = 0;

@@ -221,6 +221,16 @@ UploadProgress upload_progress_events(const EventSink& events) {
   };
 }
 
+// The first pass of a bundle, which reads every file for its checksum, as the page hears it:
+// events of {"sent","total","phase":"checking"}.
+UploadProgress checking_progress_events(const EventSink& events) {
+  if (!events) return {};
+  return [&events](std::uint64_t read, std::uint64_t total) {
+    events(kUploadProgressEvent,
+           dump_json(ordered_json{{"sent", read}, {"total", total}, {"phase", "checking"}}));
+  };
+}
+
 template <class T, class ToJson>
 CallOutcome outcome(const Result<T>& result, ToJson to_json_fn) {
   if (!result) return error_outcome(result.error());
@@ -277,9 +287,13 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
   if (name == "create_bundle_share") {
     auto paths = take_string_list(args, name, "paths", refusal);
     if (!paths) return error_outcome(refusal.text);
-    return outcome(
-        create_bundle_share(state, env, *paths, upload_progress_events(events), cancelled),
-        [](const auto& s) { return to_json(s); });
+    return outcome(create_bundle_share(state, env, *paths, upload_progress_events(events),
+                                       cancelled, checking_progress_events(events)),
+                   [](const BundleShare& s) {
+                     ordered_json json = to_json(s.share);
+                     json["left_out"] = s.left_out;
+                     return json;
+                   });
   }
   if (name == "discard_pasted_image") {
     auto path = take_string(args, name, "path", refusal);
@@ -292,8 +306,13 @@ CallOutcome run_command(std::string_view name, std::string_view args_json, AppSt
     return outcome(describe_paths(*paths), [](const auto& items) {
       ordered_json list = ordered_json::array();
       for (const PathItem& item : items)
-        list.push_back(
-            ordered_json{{"name", item.name}, {"folder", item.folder}, {"size", item.size}});
+        list.push_back(ordered_json{
+            {"name", item.name},
+            {"folder", item.folder},
+            {"size", item.size},
+            {"path", item.path},
+            {"problem", item.problem ? ordered_json(*item.problem) : ordered_json(nullptr)},
+            {"left_out", item.left_out}});
       return list;
     });
   }

@@ -45,25 +45,42 @@ Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
                                          UploadCancelled cancelled = {});
 // Several files and folders as one ZIP share, the archive made as it is sent (archive/zip_bundle):
 // one folder goes up as "<folder name>.zip", anything else as "<first item's name> 等 <N> 项.zip".
-// What cannot go in fails the call before anything is sent; progress, cancel and the other errors
-// are those of create_file_share.
-Result<ShareDataInner> create_bundle_share(AppState& state, const AppEnv& env,
-                                           const std::vector<std::string>& paths,
-                                           UploadProgress progress = {},
-                                           UploadCancelled cancelled = {});
-// What the page needs to know of paths it was handed (a drop) before it shares them: each one's
-// name as it would be uploaded, whether it is a folder (a link to one counts as none), and the
-// bytes it holds (a folder: its files', as an archive of it would hold them; 0 when unreadable).
+// What cannot go in fails the call before anything is sent; `checking` (may be empty) hears the
+// first pass, which reads every file once for its checksum, and `cancelled` stops that pass too;
+// progress, cancel and the other errors are those of create_file_share. The result tells how many
+// entries inside folders were left out on purpose (links leading nowhere or outside, sockets,
+// pipes, devices).
+struct BundleShare {
+  ShareDataInner share;
+  std::size_t left_out = 0;
+};
+Result<BundleShare> create_bundle_share(AppState& state, const AppEnv& env,
+                                        const std::vector<std::string>& paths,
+                                        UploadProgress progress = {},
+                                        UploadCancelled cancelled = {},
+                                        UploadProgress checking = {});
+// The path a page's text names: a path as UTF-8, or a local file's address ("file:///...",
+// percent-escaped bytes, which is how a path that is not UTF-8 reaches the page). An address of
+// another machine fails with "not a local file: <address>".
+Result<std::filesystem::path> path_from_page(const std::string& text);
+// What the page needs to know of paths handed to it from outside (a drop, a paste, a later
+// start) before it shares them: each one's name as it would be uploaded, whether it is a folder
+// (a link to one counts as one), the bytes it holds (a folder: its files', as an archive of it
+// would hold them), how many entries inside a folder would be left out, the path to share it
+// by (absolute, normalised), and why it cannot be shared (null when it can): "cannot read file:
+// <path>: <reason>", "cannot read folder: <path>: <reason>" or "not a local file: <address>".
 struct PathItem {
   std::string name;
   bool folder = false;
   std::uint64_t size = 0;
+  std::string path;
+  std::optional<std::string> problem;
+  std::size_t left_out = 0;
 };
 Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& paths);
-// Whether each of `paths`, handed to the program from outside, can be shared: a file that opens
-// for reading or a folder that can be listed (a link given is followed). The error names the
-// first that cannot, "cannot read file: <path>: <reason>" or "cannot read folder: <path>:
-// <reason>", followed by " (and N more that cannot be read)" when there are more.
+// Whether each of `paths`, handed to the program from outside, can be shared, as describe_paths
+// judges it. The error names the first that cannot, followed by " (and N more that cannot be
+// read)" when there are more.
 Result<std::monostate> check_paths(const std::vector<std::string>& paths);
 // A picture pasted from the clipboard (PNG bytes) as a file only the user can read, named
 // "截图-YYYYMMDD-HHMMSS.png" (local time) in the program's temporary folder; its UTF-8 path.

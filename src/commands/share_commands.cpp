@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "service/service_client.hpp"
 #include "service/upload_file_name.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -13,17 +14,40 @@ Result<std::optional<std::string>> copy_token(AppState& state) {
   return (*auth)->token;
 }
 
-// A folder given as itself, not a link to one (links to folders are never followed).
-bool is_real_folder(const std::filesystem::path& path) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A folder, or a link to one: what the user chose is that folder.
+bool is_folder(const std::filesystem::path& path) {
   std::error_code error;
-  return std::filesystem::is_directory(std::filesystem::symlink_status(path, error));
+  return std::filesystem::is_directory(path, error);
+}
+
+// An item as it is shared: absolute, no "." or ".." parts, no trailing separator.
+std::filesystem::path normal_path(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path normal = std::filesystem::absolute(path, ignored).lexically_normal();
+  if (normal.empty()) normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+// The name `path` is shared under, by the upload's rule, with a name that is not UTF-8 made
+// readable as the archive makes it.
+std::string shared_name(const std::filesystem::path& path) {
+  std::string last = readable_name(path_to_utf8(normal_path(path).filename()));
+  return upload_file_name(last.empty() ? path_to_utf8(path) : last, kNativePathStyle);
 }
 
 // The archive's name: "<folder name>.zip" for one folder, else "<first item's name> 等 <N> 项.zip".
-std::string bundle_file_name(const std::vector<std::string>& paths) {
-  std::string first = upload_file_name(paths.front(), kNativePathStyle);
-  if (paths.size() == 1 && is_real_folder(path_from_utf8(paths.front()))) return first + ".zip";
-  return first + " 等 " + std::to_string(paths.size()) + " 项.zip";
+std::string bundle_file_name(const std::vector<std::filesystem::path>& items) {
+  std::string first = shared_name(items.front());
+  if (items.size() == 1 && is_folder(items.front())) return first + ".zip";
+  return first + " 等 " + std::to_string(items.size()) + " 项.zip";
 }
 
 }  // namespace
@@ -39,9 +63,16 @@ Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
                                          const std::string& path, UploadProgress progress,
                                          UploadCancelled cancelled) {
   std::string file_name = upload_file_name(path, kNativePathStyle);
+  std::filesystem::path native = path_from_utf8(path);
+  if (path.starts_with("file://")) {  // a file whose path is not UTF-8
+    auto named = path_from_page(path);
+    if (!named) return fail(named.error());
+    native = *named;
+    file_name = shared_name(native);
+  }
   // The file is opened and checked before the login is, so a bad path is reported first. Its
   // contents are streamed from disk during the upload rather than read into memory.
-  auto file = InputFile::open(path_from_utf8(path));
+  auto file = InputFile::open(native);
   if (!file) return fail("cannot read file: " + file.error());
 
   auto token = copy_token(state);
@@ -54,59 +85,101 @@ Result<ShareDataInner> create_file_share(AppState& state, const AppEnv& env,
   return std::move(created->share);
 }
 
-Result<ShareDataInner> create_bundle_share(AppState& state, const AppEnv& env,
-                                           const std::vector<std::string>& paths,
-                                           UploadProgress progress, UploadCancelled cancelled) {
+Result<BundleShare> create_bundle_share(AppState& state, const AppEnv& env,
+                                        const std::vector<std::string>& paths,
+                                        UploadProgress progress, UploadCancelled cancelled,
+                                        UploadProgress checking) {
   if (paths.empty()) return fail("nothing to share");
   std::vector<std::filesystem::path> items;
-  for (const std::string& path : paths) items.push_back(path_from_utf8(path));
+  for (const std::string& path : paths) {
+    auto item = path_from_page(path);
+    if (!item) return fail(item.error());
+    items.push_back(std::move(*item));
+  }
   // Every file is read once here for its checksum, so what cannot go in is told before the login
   // is looked at and before anything is sent.
-  auto bundle = ZipBundle::make(items);
+  auto bundle = ZipBundle::make(items, checking, cancelled);
   if (!bundle) return fail(bundle.error());
 
   auto token = copy_token(state);
   if (!token) return fail(token.error());
   if (!*token) return fail("请先登录后再分享文件");
 
-  auto created = request_file_share(env.service_base_url, **token, bundle_file_name(paths), *bundle,
+  auto created = request_file_share(env.service_base_url, **token, bundle_file_name(items), *bundle,
                                     {}, std::move(progress), std::move(cancelled));
   if (!created) return fail(std::move(created.error()));
-  return std::move(created->share);
+  return BundleShare{std::move(created->share), bundle->left_out()};
+}
+
+Result<std::filesystem::path> path_from_page(const std::string& text) {
+#ifndef _WIN32
+  constexpr std::string_view kScheme = "file://";
+  if (std::string_view(text).substr(0, kScheme.size()) == kScheme) {
+    std::string_view rest = std::string_view(text).substr(kScheme.size());
+    std::size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    if (slash == std::string_view::npos || (!host.empty() && host != "localhost"))
+      return fail("not a local file: " + text);
+    std::string bytes;
+    for (std::size_t at = slash; at < rest.size(); ++at) {
+      int high = at + 2 < rest.size() && rest[at] == '%' ? hex_value(rest[at + 1]) : -1;
+      int low = high >= 0 ? hex_value(rest[at + 2]) : -1;
+      if (low < 0) {
+        bytes.push_back(rest[at]);
+        continue;
+      }
+      bytes.push_back(static_cast<char>(high * 16 + low));
+      at += 2;
+    }
+    if (bytes.find('\0') != std::string::npos) return fail("not a local file: " + text);
+    return std::filesystem::path(bytes);
+  }
+#endif
+  return path_from_utf8(text);
 }
 
 namespace {
 
-// The bytes of the files under `folder` that an archive of it holds: regular files and links to
-// them, never through a link to a folder. What cannot be read counts nothing.
-std::uint64_t folder_contents_size(const std::filesystem::path& folder) {
-  namespace fs = std::filesystem;
-  std::uint64_t total = 0;
-  std::error_code error;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    std::error_code status_error;
-    fs::file_status status = fs::status(it->path(), status_error);  // a link: its target
-    if (!status_error && fs::is_regular_file(status)) {
-      std::uintmax_t size = fs::file_size(it->path(), status_error);
-      if (!status_error) total += size;
+// Why `path` cannot be shared, or nothing: a file that opens for reading, or a folder whose
+// walk finds nothing that refuses it.
+std::optional<std::string> share_problem(const std::filesystem::path& path, PathItem& item) {
+  if (item.folder) {
+    auto plan = ZipBundle::plan({path});
+    if (!plan) return plan.error();
+    for (const BundlePlan::Part& part : plan->parts) {
+      std::error_code error;
+      if (part.is_folder) continue;
+      std::uintmax_t size = std::filesystem::file_size(part.source, error);
+      if (!error) item.size += size;
     }
+    item.left_out = plan->left_out;
+    return std::nullopt;
   }
-  return total;
+  auto file = InputFile::open(path);
+  if (!file) return "cannot read file: " + path_to_utf8(path) + ": " + file.error();
+  item.size = file->size();
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& paths) {
   std::vector<PathItem> items;
-  for (const std::string& path : paths) {
-    std::filesystem::path native = path_from_utf8(path);
-    PathItem item{upload_file_name(path, kNativePathStyle), is_real_folder(native), 0};
-    std::error_code error;
-    if (item.folder) {
-      item.size = folder_contents_size(native);
-    } else if (std::uintmax_t size = std::filesystem::file_size(native, error); !error) {
-      item.size = size;
+  for (const std::string& text : paths) {
+    PathItem item;
+    auto native = path_from_page(text);
+    if (!native) {
+      item.name = upload_file_name(text, kNativePathStyle);
+      item.path = text;
+      item.problem = native.error();
+    } else {
+      std::filesystem::path path = normal_path(*native);
+      item.name = shared_name(path);
+      item.folder = is_folder(path);
+      item.path = path_to_utf8(path);
+      // A path that is not UTF-8 travels as its address, which names it exactly.
+      if (!is_valid_utf8(item.path)) item.path = text;
+      item.problem = share_problem(path, item);
     }
     items.push_back(std::move(item));
   }
@@ -114,20 +187,12 @@ Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& pat
 }
 
 Result<std::monostate> check_paths(const std::vector<std::string>& paths) {
+  auto items = describe_paths(paths);
+  if (!items) return fail(items.error());
   std::string first_problem;
   std::size_t problems = 0;
-  for (const std::string& path : paths) {
-    std::filesystem::path native = path_from_utf8(path);
-    std::string problem;
-    std::error_code error;
-    if (std::filesystem::is_directory(native, error)) {
-      std::filesystem::directory_iterator listing(native, error);
-      if (error) problem = "cannot read folder: " + path + ": " + os_error_text(error.value());
-    } else if (auto file = InputFile::open(native); !file) {
-      problem = "cannot read file: " + path + ": " + file.error();
-    }
-    if (!problem.empty() && problems++ == 0) first_problem = std::move(problem);
-  }
+  for (const PathItem& item : *items)
+    if (item.problem && problems++ == 0) first_problem = *item.problem;
   if (problems == 0) return std::monostate{};
   if (problems > 1)
     first_problem += " (and " + std::to_string(problems - 1) + " more that cannot be read)";

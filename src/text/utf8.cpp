@@ -74,3 +74,26 @@ std::string to_utf8_lossy(std::string_view bytes) {
   }
   return out;
 }
+
+std::string readable_name(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  auto escape = [&](unsigned char byte) {
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  };
+  while (!bytes.empty()) {
+    long length = sequence_length(bytes);
+    if (length > 0 && bytes[0] != '%') {
+      out.append(bytes.substr(0, static_cast<std::size_t>(length)));
+    } else {
+      length = length > 0 ? length : -length;
+      for (long i = 0; i < length; ++i) escape(static_cast<unsigned char>(bytes[i]));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(length));
+  }
+  return out;
+}

@@ -47,7 +47,8 @@ std::expected<std::string, std::string> read_whole(const ZipBundle& bundle, std:
 }
 
 // A tree with what a share holds in life: Chinese names and spaces, nested and empty folders, an
-// empty file, a link to a file outside, and what is left out (a link to a folder, a pipe).
+// empty file, a link to a file inside, and what is left out (a link to a folder, a link to a file
+// outside the folder, a dangling link, a pipe).
 struct SharedTree {
   ScratchFolder scratch;
   std::vector<fs::path> items;
@@ -61,8 +62,10 @@ struct SharedTree {
     fs::create_directories(top / "空 文件夹");
     write_file_bytes(top / "a.txt", "hello\n");
     write_file_bytes(top / "sub/deeper/数据.bin", some_bytes(300 * 1024, 7));
-    write_file_bytes(scratch / "outside.txt", "through a link\n");
-    fs::create_symlink(scratch / "outside.txt", top / "link to file");
+    write_file_bytes(scratch / "outside.txt", "never shared through a link\n");
+    fs::create_symlink("a.txt", top / "link to file");
+    fs::create_symlink(scratch / "outside.txt", top / "link outside");
+    fs::create_symlink("nowhere", top / "dangling link");
     fs::create_symlink("sub", top / "link to folder");
     EXPECT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
     write_file_bytes(scratch / "read me.md", some_bytes(5000, 3));
@@ -78,7 +81,7 @@ struct SharedTree {
                       "照片 集/sub",       "照片 集/sub/deeper", "照片 集/sub/deeper/数据.bin",
                       "照片 集/空 文件夹", "read me.md",         "empty.dat"};
     for (const auto& name : expected_order) {
-      fs::path source = name == "照片 集/link to file" ? scratch / "outside.txt" : scratch / name;
+      fs::path source = name == "照片 集/link to file" ? top / "a.txt" : scratch / name;
       expected_tree[name] = fs::is_directory(source) ? "<folder>" : read_file_bytes(source);
     }
   }
@@ -91,6 +94,7 @@ class ArchiveReaders : public ::testing::TestWithParam<ZipReader> {
     auto bundle = ZipBundle::make(tree_->items);
     ASSERT_TRUE(bundle) << bundle.error();
     entry_count_ = bundle->entry_count();
+    left_out_ = bundle->left_out();
     archive_ = tree_->scratch / "bundle.zip";
     auto written = write_archive(*bundle, archive_);
     ASSERT_TRUE(written) << written.error();
@@ -100,7 +104,9 @@ class ArchiveReaders : public ::testing::TestWithParam<ZipReader> {
   static SharedTree* tree_;
   static fs::path archive_;
   static std::size_t entry_count_;
+  static std::size_t left_out_;
 };
+std::size_t ArchiveReaders::left_out_ = 0;
 SharedTree* ArchiveReaders::tree_ = nullptr;
 fs::path ArchiveReaders::archive_;
 std::size_t ArchiveReaders::entry_count_ = 0;
@@ -117,6 +123,7 @@ std::vector<ZipReader> readers() {
 TEST_P(ArchiveReaders, ListEveryEntryInTheBundlesOrder) {
   EXPECT_EQ(listed_names(GetParam(), archive_), tree_->expected_order);
   EXPECT_EQ(entry_count_, tree_->expected_order.size());
+  EXPECT_EQ(left_out_, 4u) << "the pipe and three links";
 }
 
 TEST_P(ArchiveReaders, FindNoBadEntryWhenTestingEveryCrc) {
@@ -268,17 +275,6 @@ const std::vector<RefusedCase> kRefused = {
                             ": No such file or directory (os error 2) (and 1 more that cannot be "
                             "read)"};
      }},
-    {"DanglingLinksInsideAFolderOfMany", false,
-     [](const fs::path& s) {
-       many_files(s / "many");
-       fs::create_symlink(s / "nowhere", s / "many/f100 link");
-       fs::create_symlink(s / "nowhere", s / "many/f50 link");
-       fs::create_symlink(s / "nowhere", s / "many/f7 link");
-       return std::pair{std::vector{s / "many"},
-                        "cannot read file: " + (s / "many/f100 link").string() +
-                            ": No such file or directory (os error 2) (and 2 more that cannot be "
-                            "read)"};
-     }},
     {"PipeGivenAsAnItem", false,
      [](const fs::path& s) {
        ::mkfifo((s / "pipe").c_str(), 0600);
@@ -302,6 +298,25 @@ const std::vector<RefusedCase> kRefused = {
        return std::pair{std::vector{s / "many"},
                         "cannot read folder: " + (s / "many/a locked").string() +
                             ": Permission denied (os error 13) (and 1 more that cannot be read)"};
+     }},
+    {"FolderThatCanBeListedButNotEnteredAmongMany", true,
+     [](const fs::path& s) {
+       many_files(s / "many");
+       fs::create_directories(s / "many/listed only");
+       write_file_bytes(s / "many/listed only/hidden.txt", "never seen");
+       fs::permissions(s / "many/listed only", fs::perms(0644));
+       return std::pair{std::vector{s / "many"},
+                        "cannot read folder: " + (s / "many/listed only").string() +
+                            ": Permission denied (os error 13)"};
+     }},
+    {"FolderThatCanBeListedButNotEnteredAlone", true,
+     [](const fs::path& s) {
+       fs::create_directories(s / "listed only");
+       write_file_bytes(s / "listed only/hidden.txt", "never seen");
+       fs::permissions(s / "listed only", fs::perms(0644));
+       return std::pair{std::vector{s / "listed only"},
+                        "cannot read folder: " + (s / "listed only").string() +
+                            ": Permission denied (os error 13)"};
      }},
     {"NoItems", false,
      [](const fs::path&) {
@@ -334,14 +349,31 @@ void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.na
 
 class ZipBundleRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
+// Every permission under `path` given back to its owner, so that it can be removed.
+void open_up(const fs::path& path) {
+  std::error_code ignored;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+  if (fs::is_directory(fs::symlink_status(path, ignored)))
+    for (const auto& entry : fs::directory_iterator(path, ignored)) open_up(entry.path());
+}
+
+// The case's error and, after a line break, what make() said. Cases about permissions run as a
+// user they bind, which root is not.
 TEST_P(ZipBundleRefuses, WithTheFirstPathAndHowManyMore) {
-  if (GetParam().needs_permissions && ::geteuid() == 0)
-    GTEST_SKIP() << "root reads files whatever their permissions";
-  ScratchFolder scratch;
-  auto [items, expected] = GetParam().setup(scratch.path());
-  auto bundle = ZipBundle::make(items);
-  ASSERT_FALSE(bundle) << "made a bundle of " << bundle->entry_count() << " entries";
-  EXPECT_EQ(bundle.error(), expected);
+  auto attempt = [&] {
+    ScratchFolder scratch;
+    auto [items, expected] = GetParam().setup(scratch.path());
+    auto bundle = ZipBundle::make(items);
+    std::string said =
+        bundle ? "made a bundle of " + std::to_string(bundle->entry_count()) + " entries"
+               : bundle.error();
+    open_up(scratch.path());
+    return expected + "\n" + said;
+  };
+  std::string outcome = GetParam().needs_permissions ? run_unprivileged(attempt) : attempt();
+  std::size_t line = outcome.find('\n');
+  ASSERT_NE(line, std::string::npos) << outcome;
+  EXPECT_EQ(outcome.substr(line + 1), outcome.substr(0, line));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZipBundleRefuses, ::testing::ValuesIn(kRefused),
@@ -410,14 +442,15 @@ TEST_P(ZipBundleChangedFile, FailsTheReadAndEveryLaterOne) {
   while ((got = read_next()) && *got > 0) {
   }
   ASSERT_FALSE(got) << "read to the end, " << offset << " of " << bundle->size() << " bytes";
-  EXPECT_EQ(got.error(), kFileChangedWhileUploading);
+  std::string named = changed_file_text(scratch / "share/changing.bin");
+  EXPECT_EQ(got.error(), named);
   EXPECT_LT(offset, bundle->size());
   auto again = bundle->read_at(0, buffer.data(), buffer.size());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kFileChangedWhileUploading);
+  EXPECT_EQ(again.error(), named);
   auto checked = bundle->check_unchanged();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), kFileChangedWhileUploading);
+  EXPECT_EQ(checked.error(), named);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ZipBundleChangedFile, ::testing::ValuesIn(kChanges),
@@ -432,7 +465,167 @@ TEST(ZipBundleChangedFile, AnEmptyFileThatGainedBytesFailsTheRead) {
   write_file_bytes(scratch / "empty", "now something");
   auto read = read_whole(*bundle, 1 << 16);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), kFileChangedWhileUploading);
+  EXPECT_EQ(read.error(),
+            "the file changed while it was being uploaded: " + (scratch / "empty").string());
 }
 
 }  // namespace
+
+namespace {
+
+// Files whose names are not UTF-8 (GBK, as an archive made on Windows unpacks), names holding
+// what the format forbids, and names that differ only in case: every file arrives under a name of
+// its own, in every folder, and every reader extracts every file.
+struct OddNamesTree {
+  ScratchFolder scratch;
+  fs::path top = scratch / "gbk";
+  std::map<std::string, std::string> expected_tree;
+
+  void add(const std::string& folder, const std::string& bytes_name, const std::string& name) {
+    std::string contents = "contents of " + name + " in " + folder;
+    write_file_bytes(top / folder / bytes_name, contents);
+    expected_tree["gbk/" + folder + (folder.empty() ? "" : "/") + name] = contents;
+  }
+
+  OddNamesTree() {
+    fs::create_directories(top / "sub");
+    expected_tree["gbk"] = "<folder>";
+    expected_tree["gbk/sub"] = "<folder>";
+    for (std::string folder : {"", "sub"}) {
+      add(folder, "\xB1\xA8\xB8\xE6.txt", "%B1%A8%B8%E6.txt");  // 报告
+      add(folder, "\xB1\xB8\xB7\xDD.txt", "%B1%B8%B7%DD.txt");  // 备份
+      add(folder, "\xBC\xF2\xC0\xFA.txt", "%BC%F2%C0%FA.txt");  // 简历
+      add(folder, "\xB1\xED\xB8\xF1.txt", "%B1%ED%B8%F1.txt");  // 表格
+      add(folder, "..\\..\\evil.txt", ".._.._evil.txt");
+      add(folder, "a\\b.txt", "a_b.txt");
+      add(folder, "a_b.txt", "a_b (2).txt");
+      add(folder, "\x1B[31mred\x7F.txt", "_[31mred_.txt");
+      add(folder, "README.md", "README.md");
+      add(folder, "Readme.md", "Readme (2).md");
+      add(folder, "100%.txt", "100%.txt");
+    }
+  }
+};
+
+}  // namespace
+
+TEST(ZipBundleNames, EveryFileArrivesUnderANameOfItsOwnInEveryReader) {
+  OddNamesTree tree;
+  auto bundle = ZipBundle::make({tree.top});
+  ASSERT_TRUE(bundle) << bundle.error();
+  auto archive = tree.scratch / "names.zip";
+  ASSERT_TRUE(write_archive(*bundle, archive));
+  std::vector<std::string> expected_names;
+  for (const auto& [name, contents] : tree.expected_tree) expected_names.push_back(name);
+  for (const ZipReader& reader : readers()) {
+    auto listed = listed_names(reader, archive);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected_names) << reader.name;
+    ScratchFolder out;
+    ToolRun run = run_reader(fill(reader.extract, archive, out.path()));
+    ASSERT_TRUE(run.ok) << reader.name << ": " << run.out;
+    EXPECT_EQ(tree_of(out.path()), tree.expected_tree) << reader.name;
+  }
+}
+
+// What the user chose is taken as what it leads to: a link to a folder is that folder, and "x/.",
+// "x/sub/.." and "x/" name x. No entry climbs out of the archive or starts with "./".
+TEST(ZipBundleItems, AreTakenAsWhatTheyLeadTo) {
+  ScratchFolder scratch;
+  fs::create_directories(scratch / "x/sub");
+  write_file_bytes(scratch / "x/sub/file.txt", "inside");
+  fs::create_symlink(scratch / "x", scratch / "to x");
+  auto bundle = ZipBundle::make(
+      {scratch / "to x", scratch / "x/.", scratch / "x/sub/..", scratch / "x/sub/file.txt/"});
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->item_names(), (std::vector<std::string>{"to x", "x", "x (2)", "file.txt"}));
+  EXPECT_EQ(bundle->entry_count(), 3u * 3 + 1);
+  auto archive = scratch / "items.zip";
+  ASSERT_TRUE(write_archive(*bundle, archive));
+  for (const ZipReader& reader : readers()) {
+    for (const std::string& name : listed_names(reader, archive)) {
+      EXPECT_FALSE(name.starts_with("./") || name.starts_with("../") || name.starts_with("/"))
+          << reader.name << ": " << name;
+      EXPECT_EQ(name.find("/../"), std::string::npos) << reader.name << ": " << name;
+    }
+  }
+}
+
+// Inside a folder, what leads nowhere or outside it is left out and counted; a link to a file
+// within it goes in as that file.
+TEST(ZipBundleItems, LinksLeadingNowhereOrOutsideAreLeftOutAndCounted) {
+  ScratchFolder scratch;
+  many_files(scratch / "many");
+  write_file_bytes(scratch / "secret.txt", "not for sharing");
+  fs::create_symlink("../secret.txt", scratch / "many/innocent.txt");
+  fs::create_symlink(scratch / "nowhere", scratch / "many/dangling");
+  fs::create_symlink("loop b", scratch / "many/loop a");
+  fs::create_symlink("loop a", scratch / "many/loop b");
+  fs::create_symlink("f1", scratch / "many/f1 again");
+  auto bundle = ZipBundle::make({scratch / "many"});
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->left_out(), 4u);
+  EXPECT_EQ(bundle->entry_count(), 1u + 200 + 1);
+  auto archive = scratch / "many.zip";
+  ASSERT_TRUE(write_archive(*bundle, archive));
+  EXPECT_EQ(read_file_bytes(archive).find("not for sharing"), std::string::npos);
+  auto plan = ZipBundle::plan({scratch / "many"});
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->left_out, 4u);
+  EXPECT_EQ(plan->parts.size(), bundle->entry_count());
+}
+
+// A tree deeper than the system's path limit cannot be read whole: it is refused, not shared
+// without its deepest file.
+TEST(ZipBundleItems, ATreeDeeperThanThePathLimitIsRefused) {
+  ScratchFolder scratch;
+  std::string part(200, 'd');
+  int folder = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::mkdirat(folder, "deep", 0700), 0);
+  int at = ::openat(folder, "deep", O_RDONLY | O_DIRECTORY);
+  ::close(folder);
+  for (int level = 0; level < 25; ++level) {  // 25 × 201 bytes: past PATH_MAX's 4096
+    ASSERT_EQ(::mkdirat(at, part.c_str(), 0700), 0);
+    int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+  }
+  int file = ::openat(at, "deepest.txt", O_CREAT | O_WRONLY, 0600);
+  ASSERT_EQ(::write(file, "x", 1), 1);
+  ::close(file);
+  ::close(at);
+  auto bundle = ZipBundle::make({scratch / "deep"});
+  ASSERT_FALSE(bundle) << "made a bundle of " << bundle->entry_count() << " entries";
+  EXPECT_TRUE(bundle.error().starts_with("cannot read folder: " + (scratch / "deep").string()))
+      << bundle.error();
+  EXPECT_NE(bundle.error().find("File name too long (os error 36)"), std::string::npos)
+      << bundle.error();
+  std::string command = "rm -rf " + shell_word(scratch / "deep");
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// The first pass, which reads every file once, is heard and can be stopped.
+TEST(ZipBundleFirstPass, ReportsWhatItHasReadAndStopsWhenCancelled) {
+  ScratchFolder scratch;
+  fs::create_directories(scratch / "big");
+  for (auto name : {"one", "two"}) {
+    int file = ::open((scratch / "big" / name).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(file, 64 << 20), 0);  // holes: read fast, counted whole
+    ::close(file);
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> heard;
+  auto bundle = ZipBundle::make({scratch / "big"}, [&](std::uint64_t read, std::uint64_t total) {
+    heard.emplace_back(read, total);
+  });
+  ASSERT_TRUE(bundle) << bundle.error();
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{128} << 20));
+  EXPECT_EQ(heard.back(), std::make_pair(std::uint64_t{128} << 20, std::uint64_t{128} << 20));
+
+  int asked = 0;
+  auto cancelled = ZipBundle::make({scratch / "big"}, {}, [&] { return ++asked > 20; });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "upload cancelled");
+  EXPECT_LT(asked, 25) << "it read on after the cancel";
+}

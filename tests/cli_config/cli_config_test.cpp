@@ -138,17 +138,24 @@ TEST_F(CliConfigWrite, FailuresCarrySystemMessageAndNumber) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch / "a-folder"), {}), 0);
 }
 
+// As a user that folder permissions bind (root is not one).
 TEST_F(CliConfigWrite, UnwritableFolderLeavesEarlierFileAsItWas) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  auto path = scratch / "locked/cli.json";
-  std::filesystem::create_directory(scratch / "locked");
-  write_file_bytes(path, "earlier");
-  ::chmod((scratch / "locked").c_str(), 0555);
-  aim_at(path);
-  auto written = write_cli_config("https://api.zorv.app", "t");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read_file_bytes(path), "earlier");
+  std::string outcome = run_unprivileged([] {
+    ScratchFolder own;
+    auto path = own / "locked/cli.json";
+    std::filesystem::create_directory(own / "locked");
+    write_file_bytes(path, "earlier");
+    ::chmod((own / "locked").c_str(), 0555);
+    ::setenv("ZORV_CONFIG", path.c_str(), 1);
+    auto written = write_cli_config("https://api.zorv.app", "t");
+    std::string result =
+        (written ? std::string("written") : written.error()) + "|" + read_file_bytes(path) + "|";
+    for (const auto& entry : std::filesystem::directory_iterator(own / "locked"))
+      result += entry.path().filename().string() + ",";
+    ::chmod((own / "locked").c_str(), 0755);
+    return result;
+  });
+  EXPECT_EQ(outcome, "Permission denied (os error 13)|earlier|cli.json,");
 }
 
 // A full disk, as far as this process can tell: writes beyond a small size fail (even for root).

@@ -181,10 +181,11 @@ TEST_F(CommandsWithDevService, SeveralItemsAreSharedAsOneZipThatUnpacksToWhatWas
       total = of;
     });
     ASSERT_TRUE(share) << share.error();
-    EXPECT_EQ(share->kind, "file");
+    EXPECT_EQ(share->share.kind, "file");
+    EXPECT_EQ(share->left_out, 0u);
 
     httplib::Client download(env.service_base_url);
-    auto served = download.Get(share->url.substr(env.service_base_url.size()));
+    auto served = download.Get(share->share.url.substr(env.service_base_url.size()));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->get_header_value("Content-Disposition"),
               "attachment; filename=\"" + c.file_name + "\"");
@@ -353,7 +354,9 @@ TEST_F(CommandsWithScriptedService, BundleCancelledOrChangedWhileSentNeverReache
     std::string error;
   } cases[] = {
       {"cancelled", true, "upload cancelled"},
-      {"changed", false, "cannot read file: the file changed while it was being uploaded"},
+      {"changed", false,
+       "cannot read file: the file changed while it was being uploaded: " +
+           (scratch / "items/last.bin").string()},
   };
   for (const auto& c : cases) {
     write_file_bytes(scratch / "items/last.bin", std::string(16 << 20, 'b'));
@@ -386,8 +389,9 @@ TEST_F(CommandsWithScriptedService, BundleCancelledOrChangedWhileSentNeverReache
 
 // The page's calls as it makes them: the list of paths and what is refused in it.
 TEST_F(CommandsWithScriptedService, BundleAndPathCallsTakeAListOfStrings) {
-  // A folder's size is that of its files, a link to one inside counted as the file; a link to a
-  // folder is no folder, and one inside a folder is not followed.
+  // A folder's size is that of what an archive of it holds: a link inside to a file outside it,
+  // or to a folder, is left out and counted. A link given to a folder is that folder; a path
+  // that cannot be shared says why.
   std::filesystem::create_directories(scratch / "folder/inner");
   write_file_bytes(scratch / "folder/inner/a", "abc");
   std::filesystem::create_symlink(scratch / "readable.txt", scratch / "folder/to-file");
@@ -411,8 +415,16 @@ TEST_F(CommandsWithScriptedService, BundleAndPathCallsTakeAListOfStrings) {
       {"describe_paths",
        R"({"paths":[")" + readable_file.string() + R"(",")" + (scratch / "folder").string() +
            R"(",")" + (scratch / "link").string() + R"(","/nowhere/x"]})",
-       R"([{"name":"readable.txt","folder":false,"size":8},{"name":"folder","folder":true,"size":11},)"
-       R"({"name":"link","folder":false,"size":0},{"name":"x","folder":false,"size":0}])",
+       R"([{"name":"readable.txt","folder":false,"size":8,"path":")" + readable_file.string() +
+           R"(","problem":null,"left_out":0},)"
+           R"({"name":"folder","folder":true,"size":3,"path":")" +
+           (scratch / "folder").string() +
+           R"(","problem":null,"left_out":2},)"
+           R"({"name":"link","folder":true,"size":3,"path":")" +
+           (scratch / "link").string() +
+           R"(","problem":null,"left_out":2},)"
+           R"({"name":"x","folder":false,"size":0,"path":"/nowhere/x","problem":)"
+           R"x("cannot read file: /nowhere/x: No such file or directory (os error 2)","left_out":0}])x",
        true},
       // Paths handed over from outside: a file, a folder and a link to one can be shared; a
       // missing path and a pipe cannot, the first named and the rest counted.

@@ -3,6 +3,7 @@
 // contents.
 #include <unistd.h>
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/wait.h>
 #endif
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -96,6 +98,45 @@ struct ToolRun {
   bool ok = false;
   std::string out;
 };
+
+// Runs `body` in a child process as an unprivileged user (nobody, 65534) when the tests run as
+// root, which reads and writes every file whatever its permissions, else as this user; the body
+// makes its own files there. What the body returns comes back; a failure to drop the rights or a
+// body that does not finish comes back as a text that names it.
+inline std::string run_unprivileged(const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "<cannot make a pipe>";
+  pid_t child = ::fork();
+  if (child < 0) return "<cannot fork>";
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string out;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      out = "<cannot drop root's rights>";
+    } else if (::geteuid() == 0) {
+      out = "<still root>";
+    } else {
+      out = body();
+    }
+    for (std::size_t at = 0; at < out.size();) {
+      ssize_t wrote = ::write(pipe_ends[1], out.data() + at, out.size() - at);
+      if (wrote <= 0) break;
+      at += static_cast<std::size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    result.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<the body did not finish>";
+  return result;
+}
 
 inline ToolRun run_tool(const std::string& command_line) {
   ToolRun run;

@@ -502,7 +502,8 @@ class Events(ShellTest):
         with open(os.path.join(folder, "说明.txt"), "wb") as f:
             f.write(b"contents\r\n")
         answer = p.call("create_bundle_share", {"paths": [windows_path(folder), windows_path(path)]})
-        self.assertEqual(answer["value"], {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file"})
+        self.assertEqual(answer["value"],
+                         {"code": "SLOW", "url": "https://s.example/SLOW", "kind": "file", "left_out": 0})
         body = self.service.uploads[-1]
         head, _, rest = body.partition(b"\r\n\r\n")
         self.assertIn('filename="报告 2026 等 2 项.zip"'.encode(), head)
