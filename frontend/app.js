@@ -539,6 +539,8 @@
     tunnelRestarting = true;
     showBusy(button, " 重启中…");
     stopTunnelBtn.disabled = true;
+    // Where the focus goes once the buttons are usable again: a disabled control cannot take it.
+    let carryOn = null;
     try {
       try {
         await invoke("stop_tunnel");
@@ -552,17 +554,18 @@
       } catch (err) {
         showToast(errorText(err), "error", 6000);
         showTunnelStopped();
-        carryFocus(portInput, [button, stopTunnelBtn]);
+        carryOn = () => carryFocus(portInput, [button, stopTunnelBtn]);
         return;
       }
       closeQrPanelWithin(tunnelResult); // its code is of the tunnel that ended
       showTunnelStartedOn(port, info);
-      carryFocus(stopTunnelBtn, [button]);
+      carryOn = () => carryFocus(stopTunnelBtn, [button]);
     } finally {
       tunnelRestarting = false;
       stopTunnelBtn.disabled = portInput.disabled;
       showIdle(button, "重新启动");
       button.disabled = portInput.disabled;
+      if (carryOn) carryOn();
     }
   }
 
@@ -602,13 +605,15 @@
   // The progress bar follows the upload started last; events of any other call are not its own.
   let progressCall = null;
 
-  function showUploadProgress(call, sent, total) {
+  // `checking`: the first pass over a bundle's files, which reads each once before anything is sent.
+  function showUploadProgress(call, sent, total, checking = false) {
     if (call !== progressCall) return;
     const max = Math.max(total, 1);
     const value = total > 0 ? Math.min(sent, total) : max;
     shareProgress.max = max;
     shareProgress.value = value;
-    shareProgress.setAttribute("aria-valuetext", Math.floor((value / max) * 100) + "%");
+    const percent = Math.floor((value / max) * 100) + "%";
+    shareProgress.setAttribute("aria-valuetext", checking ? "校验中 " + percent : percent);
   }
 
   function startUploadProgress(call) {
@@ -647,7 +652,8 @@
     const call = pending.callId;
     startUploadProgress(call);
     const stopListening = zorv.listen("upload-progress", (report, from) => {
-      if (from === call && report) showUploadProgress(call, Number(report.sent), Number(report.total));
+      if (from === call && report)
+        showUploadProgress(call, Number(report.sent), Number(report.total), report.phase === "checking");
     });
     const settled = () => {
       stopListening();
@@ -671,6 +677,7 @@
   let pageLoggedIn = false;
   let uploading = false; // one upload at a time: what comes meanwhile waits as the pending share
   let pending = null; // { paths, items, pasted } shown in the share card, not yet started
+  let uploadingPasted = null; // the pasted picture of the upload running, if it is one
 
   function formatSize(bytes) {
     const units = ["B", "KB", "MB", "GB", "TB"];
@@ -703,7 +710,10 @@
         : paths.map((path) => ({ name: path.split(/[\\/]/).filter(Boolean).pop() || path, folder: false, size: 0 }));
     pending = { paths, items: described, pasted };
     pendingNames.textContent = pendingNamesText(described);
-    pendingSize.textContent = formatSize(described.reduce((sum, item) => sum + (Number(item.size) || 0), 0));
+    const leftOut = described.reduce((sum, item) => sum + (Number(item.left_out) || 0), 0);
+    pendingSize.textContent =
+      formatSize(described.reduce((sum, item) => sum + (Number(item.size) || 0), 0)) +
+      (leftOut > 0 ? ` · ${leftOut} 项不会分享（链接或特殊文件）` : "");
     pendingShare.hidden = false;
     updatePendingStart();
   }
@@ -732,14 +742,38 @@
     }
   }
 
+  // Paths handed to the page (a paste, a later start, a drop while an upload runs): what cannot be
+  // shared is told at once, the rest wait as the pending share under the paths the program made
+  // of them (absolute, normalised).
+  async function offerPaths(paths, pasted = null) {
+    const described = await describePaths(paths);
+    if (!described || described.length !== paths.length) return showPendingShare(paths, described, pasted);
+    const refused = described.filter((item) => item && typeof item.problem === "string" && item.problem);
+    if (refused.length > 0) {
+      const more = refused.length > 1 ? ` (and ${refused.length - 1} more that cannot be read)` : "";
+      showToast(refused[0].problem + more, "error", 6000);
+    }
+    const kept = [];
+    const keptItems = [];
+    described.forEach((item, at) => {
+      if (refused.includes(item)) return;
+      kept.push(item && typeof item.path === "string" && item.path ? item.path : paths[at]);
+      keptItems.push(item);
+    });
+    if (kept.length === 0) return discardPasted(pasted);
+    showPendingShare(kept, keptItems, pasted);
+  }
+
   async function startPendingShare() {
     if (!pending || pendingStartBtn.disabled) return;
     const { paths, items, pasted } = pending;
     clearPendingShare({ keepPasted: true });
     const single = paths.length === 1 && !(items[0] && items[0].folder === true);
+    uploadingPasted = pasted;
     try {
       await (single ? uploadFile(paths[0]) : uploadBundle(paths));
     } finally {
+      uploadingPasted = null;
       discardPasted(pasted); // uploaded, failed or cancelled: its share has ended
     }
   }
@@ -772,16 +806,16 @@
       return;
     }
     const paths = found && found.kind === "files" && Array.isArray(found.paths) ? found.paths : [];
-    if (paths.length > 0) return showPendingShare(paths, await describePaths(paths));
+    if (paths.length > 0) return offerPaths(paths);
     if (found && found.kind === "image" && typeof found.path === "string" && found.path) {
-      return showPendingShare([found.path], await describePaths([found.path]), found.path);
+      return offerPaths([found.path], found.path);
     }
     showToast("剪贴板中没有可分享的文件或图片", "info", 3000);
   }
 
   // Files and folders handed to the program from outside (its command line, or a later start of
   // it from a file manager) wait as the pending share like a paste; what cannot be read is told
-  // at once instead.
+  // at once, and the rest still waits.
   async function takeLaunchPaths() {
     const launch = zorv && zorv.launch;
     if (!launch || typeof launch.paths !== "function") return;
@@ -792,13 +826,7 @@
       return;
     }
     if (!Array.isArray(paths) || paths.length === 0) return;
-    try {
-      await invoke("check_paths", { paths });
-    } catch (err) {
-      showToast(errorText(err), "error", 6000);
-      return;
-    }
-    showPendingShare(paths, await describePaths(paths));
+    await offerPaths(paths);
   }
 
   async function upload(command, args) {
@@ -812,7 +840,9 @@
       shareUrl.textContent = share && share.url;
       shareCode.textContent = "取件码：" + (share && share.code);
       shareResult.style.display = "flex"; // its inline column layout stays
-      showToast("文件已分享", "ok", 3000);
+      // A bundle tells how many entries inside its folders it left out on purpose.
+      const leftOut = share && Number(share.left_out) > 0 ? Number(share.left_out) : 0;
+      showToast(leftOut > 0 ? `文件已分享（${leftOut} 项未包含：链接或特殊文件）` : "文件已分享", "ok", 3000);
       carryFocus(shareCopyBtn, [pickFileBtn, shareCancelBtn]);
       showFreshResult(shareResult);
     } catch (err) {
@@ -856,11 +886,13 @@
   // path is a folder only the native side can tell; when it cannot, it is taken for a file.
   // While an upload runs, what is dropped waits as the pending share instead.
   async function shareDroppedPaths(paths) {
-    if (uploading) return showPendingShare(paths, await describePaths(paths));
+    if (uploading) return offerPaths(paths);
     if (paths.length > 1) return uploadBundle(paths);
     const described = await describePaths(paths);
-    const folder = Array.isArray(described) && described.length === 1 && described[0] && described[0].folder === true;
-    return folder ? uploadBundle(paths) : uploadFile(paths[0]);
+    const item = Array.isArray(described) && described.length === 1 ? described[0] : null;
+    const folder = item && item.folder === true;
+    const path = item && typeof item.path === "string" && item.path ? item.path : paths[0];
+    return folder ? uploadBundle([path]) : uploadFile(paths[0]);
   }
 
   function onDragOver(event) {
@@ -1374,6 +1406,13 @@
       if (call === null) takeLaunchPaths();
     });
   }
+
+  // A pasted picture is the program's file until its share ends; a page going away (a reload)
+  // ends its share.
+  window.addEventListener("pagehide", () => {
+    if (pending) discardPasted(pending.pasted);
+    discardPasted(uploadingPasted);
+  });
 
   async function startUp() {
     // After the first paint, where the engine has no idle callbacks.

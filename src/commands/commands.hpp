@@ -88,7 +88,8 @@ Result<std::string> save_pasted_image(std::string_view png);
 // Removes a pasted picture once its share has ended (uploaded, failed, cancelled or cleared). Any
 // other path is refused and left alone.
 Result<std::monostate> discard_pasted_image(const std::string& path);
-// At start: the pasted pictures an earlier run left behind.
+// Once this process is the one that runs the window: the pasted pictures of programs that are gone
+// (a running program's, another window's included, are left alone).
 void remove_stale_pasted_images();
 Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_t port);
 Result<std::optional<TunnelInfo>> tunnel_status(AppState& state);

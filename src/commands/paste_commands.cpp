@@ -1,13 +1,24 @@
 // Pictures pasted to be shared: written to a file of the user's own until their share ends.
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "commands/commands.hpp"
 #include "platform/files.hpp"
+#include "platform/process_lock.hpp"
 #include "platform/temp_folder.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// Each running program keeps its pictures in a folder of its own, "pasted-<process id>", beside
+// the lock file "pasted-<process id>.lock" that it holds while it runs: a later start (another
+// window, or one that only hands its paths over) clears only the folders of programs that are gone.
+constexpr std::string_view kFolderPrefix = "pasted-";
+constexpr std::string_view kLockExtension = ".lock";
 constexpr std::string_view kPastedPrefix = "截图-";
 constexpr std::string_view kPastedExtension = ".png";
 
@@ -17,10 +28,42 @@ bool is_pasted_image_name(const std::string& name) {
          name.starts_with(kPastedPrefix) && name.ends_with(kPastedExtension);
 }
 
+std::string own_folder_name() {
+  return std::string(kFolderPrefix) + std::to_string(current_process_id());
+}
+
+// Removes the pictures in `folder` and then the folder, if nothing else is in it.
+void remove_pictures_folder(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (is_pasted_image_name(path_to_utf8(it->path().filename()))) fs::remove(it->path(), ignored);
+  }
+  fs::remove(folder, error);  // only when empty
+}
+
+// This program's own folder for pasted pictures, made and locked at its first use.
+std::expected<fs::path, std::string> own_pictures_folder() {
+  static std::mutex lock;
+  static std::optional<std::expected<fs::path, std::string>> made;
+  std::lock_guard guard(lock);
+  if (made) return *made;
+  auto temp = program_temp_folder();
+  if (!temp) return *(made = std::unexpected(temp.error()));
+  fs::path folder = *temp / own_folder_name();
+  if (auto held = hold_lock_file(*temp / (own_folder_name() + std::string(kLockExtension))); !held)
+    return *(made = std::unexpected(held.error()));
+  // A process gone long ago may have had this id: what it left is nobody's now.
+  remove_pictures_folder(folder);
+  if (auto created = create_folders(folder); !created)
+    return *(made = std::unexpected(created.error()));
+  return *(made = folder);
+}
+
 }  // namespace
 
 Result<std::string> save_pasted_image(std::string_view png) {
-  auto folder = program_temp_folder();
+  auto folder = own_pictures_folder();
   if (!folder) return fail("cannot keep the pasted picture: " + folder.error());
   std::tm now = local_time(std::time(nullptr));
   char stamp[32];
@@ -41,7 +84,7 @@ Result<std::string> save_pasted_image(std::string_view png) {
 }
 
 Result<std::monostate> discard_pasted_image(const std::string& path) {
-  auto folder = program_temp_folder();
+  auto folder = own_pictures_folder();
   if (!folder) return std::monostate{};
   std::filesystem::path file = path_from_utf8(path);
   // Only a picture this program pasted, in its own folder: a page's call never removes anything
@@ -56,13 +99,24 @@ Result<std::monostate> discard_pasted_image(const std::string& path) {
 }
 
 void remove_stale_pasted_images() {
-  auto folder = program_temp_folder();
-  if (!folder) return;
+  auto temp = program_temp_folder();
+  if (!temp) return;
+  std::string own = own_folder_name();
+  std::vector<fs::path> stale_folders;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::directory_iterator it(*temp, error), end; !error && it != end; it.increment(error)) {
+    std::string name = path_to_utf8(it->path().filename());
     std::error_code ignored;
-    if (it->is_regular_file(ignored) && is_pasted_image_name(path_to_utf8(it->path().filename())))
-      std::filesystem::remove(it->path(), ignored);
+    if (it->is_regular_file(ignored) && is_pasted_image_name(name)) {
+      fs::remove(it->path(), ignored);  // left by a version that kept them all in one folder
+    } else if (name.starts_with(kFolderPrefix) && !name.ends_with(kLockExtension) && name != own &&
+               it->is_directory(ignored)) {
+      stale_folders.push_back(it->path());
+    }
+  }
+  for (const fs::path& folder : stale_folders) {
+    fs::path lock = folder;
+    lock += std::string(kLockExtension);
+    if (remove_unheld_lock_file(lock)) remove_pictures_folder(folder);
   }
 }

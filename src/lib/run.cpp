@@ -73,6 +73,12 @@ std::expected<void, std::string> show_main_window(ShellWindows& windows) {
   if (!main) return std::unexpected("main window must exist");
   if (auto shown = show_window(*main); !shown)
     return std::unexpected("failed to show window: " + shown.error());
+  // Only now is this the process that runs the window (a later start has handed its paths over
+  // and ended before this): the pictures that programs gone before it left behind go.
+  try {
+    std::thread(remove_stale_pasted_images).detach();
+  } catch (const std::system_error&) {
+  }
   return {};
 }
 
@@ -91,7 +97,6 @@ void run(const std::vector<std::string>& paths) {
     emit_program_event(kTunnelExitedEvent, tunnel_exit_json(info, exit));
   };
 
-  remove_stale_pasted_images();
   ShellConfig config = program_shell_config();
   config.launch_paths = paths;
   std::string failure = run_shell(config, command_handler(*state, *env), show_main_window);

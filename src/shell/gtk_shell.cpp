@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,9 +284,31 @@ namespace {
 
 // ---- the shell's own operations -----------------------------------------------------------
 
-// A file path goes to the page only when it is valid UTF-8: a replaced character would name
-// another file.
 bool is_utf8(const char* path) { return g_utf8_validate(path, -1, nullptr); }
+
+// A local file as the page is handed it: its path, or, when the path is not UTF-8 (a replaced
+// character would name another file), its file:// address, which names it exactly and which the
+// commands take.
+std::string page_path(const char* path) {
+  if (is_utf8(path)) return path;
+  gchar* address = g_filename_to_uri(path, nullptr, nullptr);
+  std::string text = address ? address : "";
+  g_free(address);
+  return text;
+}
+
+// A file:// address handed in (a drop, the clipboard) as the page is handed it: the local file it
+// names; an address naming another machine stays as it is, and the commands refuse it as no local
+// file. Nothing for what is no file address at all.
+std::optional<std::string> page_path_of_address(const std::string& address) {
+  gchar* host = nullptr;
+  gchar* path = g_filename_from_uri(address.c_str(), &host, nullptr);
+  std::optional<std::string> text;
+  if (path) text = host && g_ascii_strcasecmp(host, "localhost") != 0 ? address : page_path(path);
+  g_free(path);
+  g_free(host);
+  return text;
+}
 
 void open_file_dialog(const json& args, ReplyFn reply, GtkFileChooserAction action) {
   std::string title = string_arg(args, "title");
@@ -302,10 +325,8 @@ void open_file_dialog(const json& args, ReplyFn reply, GtkFileChooserAction acti
                        gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
                        if (!path)
                          reply_null(*reply);
-                       else if (is_utf8(path))
-                         (*reply)(true, json_string(path));
                        else
-                         reply_error(*reply, "the chosen file's path is not valid UTF-8");
+                         (*reply)(true, json_string(page_path(path)));
                        g_free(path);
                      } else {
                        reply_null(*reply);
@@ -392,8 +413,8 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
 
 // Files copied in a file manager travel as a list of addresses: text/uri-list (one per line, "#"
 // lines are comments), GNOME's x-special/gnome-copied-files ("copy" or "cut", then the
-// addresses), and Nautilus's plain text "x-special/nautilus-clipboard\ncopy\n<addresses>". Only
-// local files count; a path that is no valid UTF-8 cannot reach the page.
+// addresses), and Nautilus's plain text "x-special/nautilus-clipboard\ncopy\n<addresses>". Each
+// is handed on as page_path_of_address makes it.
 std::vector<std::string> local_paths_of_uri_lines(std::string_view text) {
   std::vector<std::string> paths;
   std::size_t start = 0;
@@ -403,9 +424,7 @@ std::vector<std::string> local_paths_of_uri_lines(std::string_view text) {
     start = end == std::string_view::npos ? text.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
-    gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr);
-    if (path && g_utf8_validate(path, -1, nullptr)) paths.emplace_back(path);
-    g_free(path);
+    if (auto path = page_path_of_address(line)) paths.push_back(std::move(*path));
   }
   return paths;
 }
@@ -493,8 +512,7 @@ void read_shareable_clipboard(ReplyFn reply) {
 json take_dropped_paths() {
   json paths = json::array();
   if (g_shell->drag_dropped) {
-    for (const auto& path : g_shell->drag_paths)
-      if (is_utf8(path.c_str())) paths.push_back(path);
+    for (const auto& path : g_shell->drag_paths) paths.push_back(path);
     g_shell->drag_paths.clear();
     g_shell->drag_dropped = false;
   }
@@ -520,11 +538,8 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   g_shell->drag_paths.clear();  // a drag of text carries no files
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
-  for (gchar** uri = uris; *uri; ++uri) {
-    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-    if (path) g_shell->drag_paths.emplace_back(path);
-    g_free(path);
-  }
+  for (gchar** uri = uris; *uri; ++uri)
+    if (auto path = page_path_of_address(*uri)) g_shell->drag_paths.push_back(std::move(*path));
   g_strfreev(uris);
 }
 
@@ -585,14 +600,19 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // the last arrival is one share.
 constexpr guint kArrivalPauseMs = 500;
 
-// The local path of a file given from outside; an address with none (another machine's) stays an
-// address, which the page then reports as a path it cannot read.
+// A file given from outside as the page is handed it (page_path); one with no local path
+// (another machine's) stays an address, which the commands refuse as no local file.
 std::string local_path(GFile* file) {
   gchar* path = g_file_get_path(file);
-  gchar* text = path ? path : g_file_get_uri(file);
-  std::string local = text ? text : "";
-  g_free(text);
-  return local;
+  if (path) {
+    std::string local = page_path(path);
+    g_free(path);
+    return local;
+  }
+  gchar* address = g_file_get_uri(file);
+  std::string text = address ? address : "";
+  g_free(address);
+  return text;
 }
 
 gboolean hand_over_arrivals(gpointer) {
@@ -617,12 +637,10 @@ void on_activate(GApplication*, gpointer) {
   if (g_shell->main.window) gtk_window_present(g_shell->main.window);
 }
 
-// The paths handed over and not yet taken, once; a path that is no valid UTF-8 cannot reach the
-// page and is left out.
+// The paths handed over and not yet taken, once.
 json take_launch_paths() {
   json paths = json::array();
-  for (auto& path : std::exchange(g_shell->arrived, {}))
-    if (is_utf8(path.c_str())) paths.push_back(std::move(path));
+  for (auto& path : std::exchange(g_shell->arrived, {})) paths.push_back(std::move(path));
   return paths;
 }
 
@@ -652,10 +670,14 @@ void register_single_instance(const std::vector<std::string>& launch_paths) {
         g_application_get_dbus_connection(G_APPLICATION(shell.application)), nullptr, nullptr);
     end_process(0);
   }
+  // This start's own paths are an arrival like any other: a file manager that starts the program
+  // once per selected item sends the rest within moments, and they all make one share.
   for (GFile* file : files) {
-    shell.arrived.push_back(local_path(file));
+    shell.arriving.push_back(local_path(file));
     g_object_unref(file);
   }
+  if (!shell.arriving.empty())
+    shell.arrival_timer = g_timeout_add(kArrivalPauseMs, hand_over_arrivals, nullptr);
   g_signal_connect(shell.application, "open", G_CALLBACK(on_open), nullptr);
   g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
@@ -35,10 +37,18 @@ void reply_clipboard_files(const ReplyFn& reply, const std::vector<std::string>&
 }
 
 void reply_clipboard_image(const ReplyFn& reply, std::string_view png) {
-  auto saved = save_pasted_image(png);
-  if (!saved) return reply_error(reply, saved.error());
-  nlohmann::ordered_json answer{{"kind", "image"}, {"path", *saved}};
-  reply(true, answer.dump(-1, ' ', false, json::error_handler_t::replace));
+  // A large picture takes a while to write and flush to disk: never on the window's thread.
+  auto keep = [reply, png = std::string(png)] {
+    auto saved = save_pasted_image(png);
+    if (!saved) return reply_error(reply, saved.error());
+    nlohmann::ordered_json answer{{"kind", "image"}, {"path", *saved}};
+    reply(true, answer.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  try {
+    std::thread(std::move(keep)).detach();
+  } catch (const std::system_error& error) {
+    reply_error(reply, std::string("cannot keep the pasted picture: ") + error.what());
+  }
 }
 
 void reply_clipboard_nothing(const ReplyFn& reply) { reply(true, R"({"kind":"none"})"); }

@@ -1063,7 +1063,9 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
   if (!window) return window.error();
   shell.main.window = *window;
   shell.windows.windows.emplace_back(config.window.label, &shell.main);
-  shell.arrived = std::move(launch_paths);
+  // This start's own paths are an arrival like any other: what a file manager starts next within
+  // moments joins them.
+  if (!launch_paths.empty()) paths_arrive(std::move(launch_paths));
   if (names) serve_instance_pipe(*names, take_on_window_thread);
 
   shell.runtime = *runtime;

@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "dev_service_process.hpp"
 #include "lock_faults.hpp"
 #include "log/log.hpp"
+#include "platform/process_lock.hpp"
 #include "scripted_service.hpp"
 #include "test_support.hpp"
 
@@ -571,16 +573,47 @@ TEST_F(CommandsWithScriptedService, UploadUsesTheFinalNameOfThePath) {
 
 }  // namespace
 
-// A pasted picture lives in the program's own folder of the user's runtime folder, readable by
-// the user only, until its share ends; nothing else can be removed through the call that ends it.
-TEST(PastedImages, AreKeptForTheUserOnlyAndOnlyTheyCanBeDiscarded) {
+// A process that holds the lock of a pictures folder as a running program does, until it is
+// killed.
+struct LockHolder {
+  pid_t pid = -1;
+  explicit LockHolder(const std::filesystem::path& lock) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      bool held = static_cast<bool>(hold_lock_file(lock));
+      (void)!::write(ready[1], held ? "y" : "n", 1);
+      for (;;) ::pause();
+    }
+    char answer = 0;
+    (void)!::read(ready[0], &answer, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(answer, 'y');
+  }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~LockHolder() { end(); }
+};
+
+// A pasted picture lives in a folder of this process's own inside the program's folder of the
+// user's runtime folder, readable by the user only, until its share ends; nothing else can be
+// removed through the call that ends it. A later start clears only what programs that are gone
+// left behind: never a running program's pictures, nor its own.
+TEST(PastedImages, AreKeptForTheUserOnlyAndOnlyProgramsThatAreGoneLoseThem) {
   ScratchFolder scratch;
   EnvironmentOverride env_vars;
   env_vars.set("XDG_RUNTIME_DIR", scratch.path().string());
   auto saved = save_pasted_image(std::string("\x89PNG\r\n\x1a\n", 8));
   ASSERT_TRUE(saved) << saved.error();
   std::filesystem::path file(*saved);
-  EXPECT_EQ(file.parent_path(), scratch / "zorv");
+  auto own = scratch / "zorv" / ("pasted-" + std::to_string(::getpid()));
+  EXPECT_EQ(file.parent_path(), own);
   EXPECT_TRUE(file.filename().string().starts_with("截图-")) << *saved;
   EXPECT_TRUE(file.filename().string().ends_with(".png")) << *saved;
   EXPECT_EQ(read_file_bytes(file), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -594,19 +627,42 @@ TEST(PastedImages, AreKeptForTheUserOnlyAndOnlyTheyCanBeDiscarded) {
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *saved);
 
-  auto other = scratch / "zorv" / "notes.txt";
+  auto other = own / "notes.txt";
   write_file_bytes(other, "keep");
   write_file_bytes(scratch / "截图-20260101-000000.png", "outside");
   for (const std::string& refused :
        {other.string(), (scratch / "截图-20260101-000000.png").string(),
-        (scratch / "zorv" / ".." / "截图-20260101-000000.png").string()})
+        (own / ".." / ".." / "截图-20260101-000000.png").string()})
     EXPECT_TRUE(discard_pasted_image(refused).error().starts_with("not a pasted picture"))
         << refused;
   EXPECT_TRUE(discard_pasted_image(*saved));
   EXPECT_FALSE(std::filesystem::exists(file));
-  // What an earlier run left goes at the next start; other files stay.
+
+  // Another program running (its lock held by a live process), one that is gone (its lock free),
+  // one gone without a lock file, and a picture of a version that kept them all in one folder.
+  auto running = scratch / "zorv/pasted-4000001";
+  auto gone = scratch / "zorv/pasted-4000002";
+  auto gone_unlocked = scratch / "zorv/pasted-4000003";
+  for (const auto& folder : {running, gone, gone_unlocked}) {
+    std::filesystem::create_directories(folder);
+    write_file_bytes(folder / "截图-20260101-000000.png", "picture");
+  }
+  LockHolder holder(scratch / "zorv/pasted-4000001.lock");
+  LockHolder(scratch / "zorv/pasted-4000002.lock").end();
+  write_file_bytes(scratch / "zorv/截图-20250101-000000.png", "old");
   remove_stale_pasted_images();
-  EXPECT_FALSE(std::filesystem::exists(*again));
+  EXPECT_TRUE(std::filesystem::exists(running / "截图-20260101-000000.png"));
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "zorv/pasted-4000002.lock"));
+  EXPECT_FALSE(std::filesystem::exists(gone_unlocked));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "zorv/截图-20250101-000000.png"));
+  EXPECT_TRUE(std::filesystem::exists(*again)) << "this program's own picture";
   EXPECT_EQ(read_file_bytes(other), "keep");
   EXPECT_EQ(read_file_bytes(scratch / "截图-20260101-000000.png"), "outside");
+
+  // Once that program ends, its pictures go at the next start.
+  holder.end();
+  remove_stale_pasted_images();
+  EXPECT_FALSE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(*again));
 }

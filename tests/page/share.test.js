@@ -692,7 +692,7 @@ describe("paths handed over from outside", () => {
     });
     await page.waitForFunction(() => !document.getElementById("pending-share").hidden);
     assert.deepEqual(await pendingShown(page), { hidden: false, names: "a.txt、照片", startDisabled: true });
-    assert.deepEqual((await calls(page, "check_paths")).map((c) => c.args), [{ paths: ["/tmp/a.txt", "/tmp/照片"] }]);
+    assert.deepEqual((await calls(page, "describe_paths")).map((c) => c.args), [{ paths: ["/tmp/a.txt", "/tmp/照片"] }]);
     assert.ok(await page.$("#login-hint"));
     // Taken once: nothing is asked again until the program says more arrived.
     assert.equal((await calls(page, "launch.paths")).length, 1);
@@ -731,14 +731,48 @@ describe("paths handed over from outside", () => {
     assert.deepEqual((await calls(page, "create_bundle_share")).map((c) => c.args), [{ paths: ["/tmp/a.txt", "/tmp/照片"] }]);
   });
 
-  test("a path that cannot be read is told at once and no pending share is made", async () => {
+  test("what cannot be read is told at once; the rest waits under the paths the program made of them", async () => {
     const refusal = "cannot read file: /tmp/gone.txt: No such file or directory (os error 2)";
     const page = await env.openPage({
       answers: {
         ...LOGGED_IN,
-        "launch.paths": { ok: ["/tmp/gone.txt", "/tmp/a.txt"] },
-        check_paths: { err: refusal },
-        describe_paths: { ok: ITEMS },
+        "launch.paths": { ok: ["/tmp/gone.txt", "/tmp/x/../a.txt", "file://otherhost/a/secret.txt"] },
+        describe_paths: {
+          ok: [
+            { name: "gone.txt", folder: false, size: 0, path: "/tmp/gone.txt", problem: refusal, left_out: 0 },
+            { name: "a.txt", folder: false, size: 1, path: "/tmp/a.txt", problem: null, left_out: 0 },
+            {
+              name: "secret.txt",
+              folder: false,
+              size: 0,
+              path: "file://otherhost/a/secret.txt",
+              problem: "not a local file: file://otherhost/a/secret.txt",
+              left_out: 0,
+            },
+          ],
+        },
+        create_file_share: { ok: SHARE },
+      },
+      withLaunch: true,
+      withEvents: true,
+    });
+    await page.waitForFunction(() => document.querySelector(".toast-error"));
+    assert.deepEqual((await toasts(page)).map((t) => t.text), [refusal + " (and 1 more that cannot be read)"]);
+    await page.waitForFunction(() => !document.getElementById("pending-share").hidden);
+    assert.deepEqual(await pendingShown(page), { hidden: false, names: "a.txt", startDisabled: false });
+    await page.click("#pending-start-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "create_file_share")).map((c) => c.args), [{ path: "/tmp/a.txt" }]);
+  });
+
+  test("nothing readable makes no pending share; a folder with links left out says how many", async () => {
+    const refusal = "cannot read folder: /tmp/locked: Permission denied (os error 13)";
+    const page = await env.openPage({
+      answers: {
+        ...LOGGED_IN,
+        "launch.paths": { ok: ["/tmp/locked"] },
+        describe_paths: { ok: [{ name: "locked", folder: true, size: 0, path: "/tmp/locked", problem: refusal, left_out: 0 }] },
+        create_bundle_share: { ok: { ...SHARE, left_out: 2 } },
       },
       withLaunch: true,
       withEvents: true,
@@ -746,6 +780,17 @@ describe("paths handed over from outside", () => {
     await page.waitForFunction(() => document.querySelector(".toast-error"));
     assert.deepEqual((await toasts(page)).map((t) => t.text), [refusal]);
     assert.equal((await pendingShown(page)).hidden, true);
-    assert.deepEqual(await calls(page, "describe_paths"), []);
+
+    await setAnswer(page, "launch.paths", { ok: ["/tmp/photos"] });
+    await setAnswer(page, "describe_paths", {
+      ok: [{ name: "photos", folder: true, size: 2048, path: "/tmp/photos", problem: null, left_out: 2 }],
+    });
+    await page.evaluate(() => window.__stub.emit("paths-arrived", null, null));
+    await page.waitForFunction(() => !document.getElementById("pending-share").hidden);
+    assert.equal(await page.$eval("#pending-size", (e) => e.textContent), "2.0 KB · 2 项不会分享（链接或特殊文件）");
+    await page.click("#pending-start-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "create_bundle_share")).map((c) => c.args), [{ paths: ["/tmp/photos"] }]);
+    assert.ok((await toasts(page)).some((t) => t.text === "文件已分享（2 项未包含：链接或特殊文件）"));
   });
 });

@@ -381,6 +381,28 @@ describe("restarting a tunnel whose companion ended", () => {
     assert.deepEqual(await tunnelLook(page), RUNNING_LOOK);
   });
 
+  test("from the keyboard, the focus carries on from 停止 after a restart and from the port field after a failed one", async () => {
+    const page = await openWithEndedTunnel();
+    const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+    await page.focus("#restart-tunnel-btn");
+    await page.keyboard.press("Enter");
+    await settlePending(page, "stop_tunnel", { ok: null });
+    await settlePending(page, "start_tunnel", { ok: NEXT });
+    await settle(page);
+    assert.equal(await focused(), "stop-tunnel-btn");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "stop-tunnel-btn", "Tab comes back to 停止");
+
+    await page.evaluate((r) => window.__stub.emit("tunnel-exited", r, null), { ...REPORT, ...NEXT });
+    await page.focus("#restart-tunnel-btn");
+    await page.keyboard.press("Enter");
+    await settlePending(page, "stop_tunnel", { ok: null });
+    await settlePending(page, "start_tunnel", { err: "failed to spawn zorv.exe: gone" });
+    await settle(page);
+    assert.equal(await focused(), "port-input");
+  });
+
   test("a failed stop shows its error and keeps the exited look, ready to try again", async () => {
     const error = "failed to kill tunnel: Access is denied.";
     const page = await openWithEndedTunnel();
