@@ -210,7 +210,8 @@ const started = performance.now();
 if (mode === 'ours') {
   const button = document.getElementById('refresh-list-btn');
   button.click();
-  while (button.disabled) await new Promise((r) => setTimeout(r, 1));
+  while (button.disabled || button.getAttribute('aria-disabled') === 'true')
+    await new Promise((r) => setTimeout(r, 1));
 } else {
   const shares = await window.__ZORV__.invoke('list_shares');
   window.__listed = performance.now() - started;
@@ -497,6 +498,8 @@ def main():
     parser.add_argument("--soak-rounds", type=int, default=300, help="rounds of the soak at most")
     parser.add_argument("--soak-minutes", type=float, default=10, help="minutes of the soak at most")
     parser.add_argument("--only-soak", action="store_true", help="the soak and the output flood only")
+    parser.add_argument("--strict", action="store_true",
+                        help="fail when a soak round fails or the program crashes (a smoke run)")
     args = parser.parse_args()
     if args.only_soak:
         print("\n".join(["| figure | ours | reference | ratio | goal | met |", "|---|---|---|---|---|---|"] +
@@ -602,7 +605,12 @@ def soak_and_flood(args):
     finally:
         display.close()
         shutil.rmtree(scratch, ignore_errors=True)
-    return soak.soak_rows(row, result, flood, args.soak_rounds, args.soak_minutes)
+    rows = soak.soak_rows(row, result, flood, args.soak_rounds, args.soak_minutes)
+    if args.strict and (result["errors"] or result["crashes"]):
+        print("\n".join(rows))
+        raise RuntimeError(f"{result['crashes']} crashes and {len(result['errors'])} failed rounds: "
+                           + "; ".join(result["errors"][:5]))
+    return rows
 
 
 def ratio(a, b):

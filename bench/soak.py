@@ -121,7 +121,7 @@ class Program:
     def start_tunnel(self):
         s = self.session
         s.script("document.getElementById('port-input').value = '8080'; return null")
-        s.click("#start-tunnel-btn")
+        click(s, "#start-tunnel-btn")
         self.pill("运行中")
 
     def kill_companion(self):
@@ -160,15 +160,23 @@ def async_call(session, body, *args):
                             timeout=120)
 
 
+def click(session, css):
+    """Clicks a control as a user does, with it scrolled to the middle of the window first: a
+    control scrolled only just into view sits at the window's bottom, under the toasts, which take
+    clicks there."""
+    session.script("document.querySelector(arguments[0]).scrollIntoView({block: 'center'}); return null", css)
+    session.click(css)
+
+
 def one_round(program, number, upload_path):
     s = program.session
     program.mode("wait")
     program.start_tunnel()
     program.kill_companion()
     program.pill("已退出")
-    s.click("#restart-tunnel-btn")
+    click(s, "#restart-tunnel-btn")
     program.pill("运行中")
-    s.click("#stop-tunnel-btn")
+    click(s, "#stop-tunnel-btn")
     program.pill("未运行")
     async_call(s, UPLOAD_AND_CANCEL, upload_path)
     if not async_call(s, REFRESH):
@@ -259,7 +267,7 @@ def measure_flood(build, display, scratch, port, seconds=5):
             cpu = cpu_seconds(pid)
             frame, count, call = async_call(program.session, FRAMES, seconds)
             figures[mode] = (frame, count, call, (cpu_seconds(pid) - cpu) / seconds)
-            program.session.click("#stop-tunnel-btn")
+            click(program.session, "#stop-tunnel-btn")
             program.pill("未运行")
         return figures
     finally:

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -234,18 +233,9 @@ std::string entry_name_of(const fs::path& path) {
   return name;
 }
 
-// An item as the walk takes it: absolute, no "." or ".." parts, no trailing separator.
-fs::path normal_item_path(const fs::path& given) {
-  std::error_code ignored;
-  fs::path path = fs::absolute(given, ignored).lexically_normal();
-  if (path.empty()) path = given.lexically_normal();
-  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  return path;
-}
-
 bool is_within(const fs::path& path, const fs::path& folder) {
-  auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end() || (std::next(end) == folder.end() && end->empty());
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+         folder.end();
 }
 
 struct Walk {
@@ -450,6 +440,14 @@ void add_folder(Walk& walk, std::vector<Entry>& entries, std::vector<bool>& exec
 }
 
 }  // namespace
+
+fs::path normal_item_path(const fs::path& given) {
+  std::error_code ignored;
+  fs::path path = fs::absolute(given, ignored).lexically_normal();
+  if (path.empty()) path = given.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
 
 std::string changed_file_text(const fs::path& path) {
   return std::string(kFileChangedWhileUploading) + ": " + path_to_utf8(path);

@@ -40,6 +40,9 @@ struct BundlePlan {
   std::size_t left_out = 0;  // what the walk found inside folders and left out on purpose
 };
 
+// An item as a bundle takes it: absolute, no "." or ".." parts, no trailing separator.
+std::filesystem::path normal_item_path(const std::filesystem::path& given);
+
 // kFileChangedWhileUploading naming the file: "<text>: <path>".
 std::string changed_file_text(const std::filesystem::path& path);
 

@@ -27,19 +27,10 @@ bool is_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, error);
 }
 
-// An item as it is shared: absolute, no "." or ".." parts, no trailing separator.
-std::filesystem::path normal_path(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::path normal = std::filesystem::absolute(path, ignored).lexically_normal();
-  if (normal.empty()) normal = path.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal;
-}
-
 // The name `path` is shared under, by the upload's rule, with a name that is not UTF-8 made
 // readable as the archive makes it.
 std::string shared_name(const std::filesystem::path& path) {
-  std::string last = readable_name(path_to_utf8(normal_path(path).filename()));
+  std::string last = readable_name(path_to_utf8(normal_item_path(path).filename()));
   return upload_file_name(last.empty() ? path_to_utf8(path) : last, kNativePathStyle);
 }
 
@@ -173,7 +164,7 @@ Result<std::vector<PathItem>> describe_paths(const std::vector<std::string>& pat
       item.path = text;
       item.problem = native.error();
     } else {
-      std::filesystem::path path = normal_path(*native);
+      std::filesystem::path path = normal_item_path(*native);
       item.name = shared_name(path);
       item.folder = is_folder(path);
       item.path = path_to_utf8(path);

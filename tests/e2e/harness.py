@@ -108,15 +108,20 @@ class Session:
     see how the process ended.
     """
 
-    def __init__(self, display, env=None, binary=None):
+    # Starting a WebDriver session starts the program and waits for its first page; on a loaded
+    # 2-core machine that has taken more than a minute.
+    SESSION_START_SECONDS = 240
+
+    def __init__(self, display, env=None, binary=None, args=()):
         self.port = free_port()
         self.workdir = tempfile.mkdtemp(prefix="zorv-e2e-")
         self.status_file = os.path.join(self.workdir, "exit-status")
         self.pid_file = os.path.join(self.workdir, "pid")
+        self.stderr_file = os.path.join(self.workdir, "stderr")
         wrapper = os.path.join(self.workdir, "start-program")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n"
-                    f"\"{binary or PROGRAM}\" \"$@\" &\n"
+                    f"\"{binary or PROGRAM}\" \"$@\" 2>\"{self.stderr_file}\" &\n"
                     "child=$!\n"
                     f"echo $child > \"{self.pid_file}\"\n"
                     "wait $child\n"
@@ -126,14 +131,42 @@ class Session:
         self.driver = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}"], env=self.env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_until(self._driver_ready, what="WebKitWebDriver")
-        answer = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "browserName": "zorv-desktop",
-            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}})
-        self.id = answer["sessionId"]
-        self.base = f"/session/{self.id}"
-        wait_until(lambda: self.script("return document.readyState") == "complete",
-                   what="the page to load")
+        try:
+            wait_until(self._driver_ready, timeout=60, what="WebKitWebDriver")
+            answer = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
+                "browserName": "zorv-desktop",
+                "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation", *args]}}}},
+                timeout=self.SESSION_START_SECONDS)
+            self.id = answer["sessionId"]
+            self.base = f"/session/{self.id}"
+            wait_until(lambda: self.script("return document.readyState") == "complete",
+                       timeout=60, what="the page to load")
+        except (OSError, AssertionError) as error:
+            report = self.program_report()
+            try:
+                os.killpg(self.driver.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            raise AssertionError(f"no WebDriver session on the program: {error}; {report}") from None
+
+    def program_report(self):
+        """What the program did: whether it runs, how it ended, and the end of its stderr."""
+        try:
+            with open(self.pid_file) as f:
+                pid = int(f.read())
+        except (OSError, ValueError):
+            return "the program was never started"
+        try:
+            os.kill(pid, 0)
+            state = f"pid {pid} still running"
+        except ProcessLookupError:
+            state = f"pid {pid} ended with status {self.exit_status()}"
+        try:
+            with open(self.stderr_file, errors="replace") as f:
+                stderr = f.read()[-2000:]
+        except OSError:
+            stderr = ""
+        return f"{state}; its stderr: {stderr!r}"
 
     def _driver_ready(self):
         try:

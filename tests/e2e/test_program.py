@@ -522,10 +522,12 @@ class UserJourney(ProgramTest):
         stale = os.path.join(runtime, "zorv", "截图-20200101-000000.png")
         with open(stale, "wb") as f:
             f.write(b"old")
-        s = self.start({"ZORV_CONFIG": config, "XDG_RUNTIME_DIR": runtime})
+        bus = self.use(SessionBus())
+        s = self.start({"ZORV_CONFIG": config, "XDG_RUNTIME_DIR": runtime,
+                        "DBUS_SESSION_BUS_ADDRESS": bus.address})
         wait_until(lambda: s.script("return !!document.getElementById('login-hint')"),
                    what="the logged-out page")
-        self.assertFalse(os.path.exists(stale))
+        wait_until(lambda: not os.path.exists(stale), what="the stale picture removed")
         env = program_env(self.display)
 
         def own_clipboard(target, data):
@@ -563,11 +565,29 @@ class UserJourney(ProgramTest):
                    what="the pending screenshot")
         name = s.text("#pending-names")
         self.assertRegex(name, r"^截图-\d{8}-\d{6}\.png$")
-        kept = os.path.join(runtime, "zorv", name)
+        kept = os.path.join(runtime, "zorv", f"pasted-{s.program_pid}", name)
         with open(kept, "rb") as f:
             self.assertEqual(f.read(), png)
         self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
         s.screenshot("pending-pasted-screenshot.png")
+
+        # Later starts while it waits: one on the same session bus (as the menu entry does) hands
+        # over and ends; one without a bus opens a window of its own. Neither touches the picture.
+        later_env = program_env(self.display, {"XDG_RUNTIME_DIR": runtime, "ZORV_CONFIG": config,
+                                               "DBUS_SESSION_BUS_ADDRESS": bus.address})
+        self.assertEqual(subprocess.run([PROGRAM], env=later_env, capture_output=True,
+                                        timeout=60).returncode, 0)
+        del later_env["DBUS_SESSION_BUS_ADDRESS"]
+        other = subprocess.Popen([PROGRAM], env=later_env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        wait_until(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(other.pid)],
+                                          env=program_env(self.display), capture_output=True,
+                                          text=True).stdout.split(), timeout=60, what="the other window")
+        time.sleep(2)  # its start-up clean-up runs once its window is shown
+        other.kill()
+        other.wait()
+        self.assertTrue(os.path.exists(kept), "a later start removed the waiting picture")
         s.click("#pending-start-btn")
         wait_until(lambda: s.text("#share-code").startswith("取件码："), timeout=20, what="the share")
         with urllib.request.urlopen(s.text("#share-url"), timeout=10) as answer:
@@ -655,6 +675,46 @@ class OneWindowPerSession(ProgramTest):
         with urllib.request.urlopen(s.text("#share-url"), timeout=10) as answer:
             archive = zipfile.ZipFile(io.BytesIO(answer.read()))
         self.assertEqual(sorted(archive.namelist()), ["a.txt", "c d.txt", "报告 b.txt"])
+
+    def test_starts_moments_apart_make_one_share_with_the_first_starts_own_paths(self):
+        bus = self.use(SessionBus())
+        folder = tempfile.mkdtemp(prefix="zorv-e2e-starts-")
+        names = ["first.txt", "second.txt", "third.txt", "fourth.txt"]
+        for name in names:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(name)
+
+        # A file manager starting the program once per selected item: the first start (through
+        # WebDriver) with its own path, then one 0.2 s after it and one 0.25 s after that, timed
+        # from when the first process was started: each start takes as long to reach the bus.
+        first_path = os.path.join(folder, names[0])
+        sessions = []
+        starting = threading.Thread(target=lambda: sessions.append(Session(
+            self.display, {"DBUS_SESSION_BUS_ADDRESS": bus.address}, args=[first_path])))
+        starting.start()
+        wait_until(lambda: subprocess.run(["pgrep", "-f", first_path], capture_output=True).returncode == 0,
+                   timeout=Session.SESSION_START_SECONDS, interval=0.005, what="the first start")
+        later = []
+        for pause, name in [(0.2, names[1]), (0.25, names[2])]:
+            time.sleep(pause)
+            later.append(subprocess.Popen(
+                [PROGRAM, os.path.join(folder, name)],
+                env=program_env(self.display, {"DBUS_SESSION_BUS_ADDRESS": bus.address}),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for process in later:
+            self.assertEqual(process.wait(timeout=60), 0)
+        starting.join(timeout=Session.SESSION_START_SECONDS + 60)
+        self.assertEqual(len(sessions), 1, "the first start's session")
+        s = sessions[0]
+        self.addCleanup(s.close)
+        wait_until(lambda: s.text("#pending-names") == "first.txt、second.txt、third.txt", timeout=15,
+                   what="one pending share of the three starts")
+
+        # A start well after them is a share of its own.
+        time.sleep(1)
+        self.assertEqual(self.start_later(bus, os.path.join(folder, names[3])).returncode, 0)
+        wait_until(lambda: s.text("#pending-names") == "fourth.txt", timeout=15,
+                   what="the later start's own share")
 
     def test_a_later_start_without_paths_brings_the_window_to_the_front(self):
         bus = self.use(SessionBus())
