@@ -559,6 +559,43 @@ TEST_F(CommandsWithScriptedService, OverlappingUploadsReportTheirProgressSeparat
   }
 }
 
+// A file whose path is not UTF-8 reaches the page as its file:// address: the commands take it,
+// and it is shared under its readable name; another machine's address is no local file.
+TEST_F(CommandsWithScriptedService, FileAddressesNameLocalFilesWhosePathsAreNotUtf8) {
+  service.answer_with(200,
+                      R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file"}}})");
+  (*state.auth.lock())->token = "t";
+  std::filesystem::create_directories(scratch / "gbk");
+  write_file_bytes(scratch / "gbk" / "\xB1\xA8.txt", "report");
+  std::string address = "file://" + (scratch / "gbk").string() + "/%B1%A8.txt";
+  CallOutcome described =
+      run_command("describe_paths",
+                  nlohmann::json{{"paths", {address, "file://otherhost/home/a/secret.txt"}}}.dump(),
+                  state, env);
+  ASSERT_TRUE(described.ok) << described.json;
+  EXPECT_EQ(described.json,
+            nlohmann::ordered_json::array(
+                {{{"name", "%B1%A8.txt"},
+                  {"folder", false},
+                  {"size", 6},
+                  {"path", address},
+                  {"problem", nullptr},
+                  {"left_out", 0}},
+                 {{"name", "secret.txt"},
+                  {"folder", false},
+                  {"size", 0},
+                  {"path", "file://otherhost/home/a/secret.txt"},
+                  {"problem", "not a local file: file://otherhost/home/a/secret.txt"},
+                  {"left_out", 0}}})
+                .dump());
+  auto share = create_file_share(state, env, address);
+  ASSERT_TRUE(share) << share.error();
+  EXPECT_NE(service.requests().at(0).body.find("filename=\"%B1%A8.txt\"\r\n"), std::string::npos);
+  auto bundle = create_bundle_share(state, env, {"file://otherhost/home/a/secret.txt"});
+  ASSERT_FALSE(bundle);
+  EXPECT_EQ(bundle.error(), "not a local file: file://otherhost/home/a/secret.txt");
+}
+
 TEST_F(CommandsWithScriptedService, UploadUsesTheFinalNameOfThePath) {
   service.answer_with(
       200, R"({"success":true,"data":{"share":{"code":"c","url":"u","kind":"file","extra":1}}})");

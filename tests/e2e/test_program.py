@@ -594,6 +594,21 @@ class UserJourney(ProgramTest):
             self.assertEqual(answer.read(), png)
         wait_until(lambda: not os.path.exists(kept), what="the pasted file removed")
 
+        # Addresses are taken for what they name: another machine's is refused as no local file,
+        # and "sub/.." is the folder it leads to.
+        parent = tempfile.mkdtemp(prefix="zorv-e2e-parent-")
+        os.makedirs(os.path.join(parent, "sub"))
+        with open(os.path.join(parent, "sub", "x.txt"), "w") as f:
+            f.write("x")
+        uris = f"file://otherhost/etc/hostname\r\nfile://{urllib.parse.quote(parent)}/sub/..\r\n"
+        own_clipboard("text/uri-list", uris.encode())
+        s.script("document.activeElement.blur(); return null")
+        s.chord(CONTROL, "v")
+        wait_until(lambda: s.text("#pending-names") == os.path.basename(parent), what="the folder pending")
+        self.assertTrue(s.script("return [...document.querySelectorAll('.toast-error')]"
+                                 ".some(t => t.textContent === 'not a local file: file://otherhost/etc/hostname')"))
+        s.click("#pending-cancel-btn")
+
         # Files copied in a file manager: one pending share of both.
         first, second = temp_file("一.txt", "one"), temp_file("two.txt", "two")
         uris = "".join(f"file://{urllib.parse.quote(p)}\r\n" for p in (first, second))
