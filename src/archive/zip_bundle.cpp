@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -268,10 +267,9 @@ LinkVerdict judge_link(Walk& walk, const fs::path& link, const fs::path& root) {
   if (error) {
     // Leading nowhere (missing, a loop, through a file) is nothing to share; anything else is a
     // place the walk cannot read.
-    int code = error.value();
-    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-      if (code == ENOENT || code == ELOOP || code == ENOTDIR) return LinkVerdict::kLeftOut;
-    }
+    if (error == std::errc::no_such_file_or_directory ||
+        error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory)
+      return LinkVerdict::kLeftOut;
     note_problem(walk, "cannot read file: " + path_to_utf8(link) + ": " + error_text(error));
     return LinkVerdict::kProblem;
   }

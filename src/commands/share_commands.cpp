@@ -14,12 +14,14 @@ Result<std::optional<std::string>> copy_token(AppState& state) {
   return (*auth)->token;
 }
 
+#ifndef _WIN32
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+#endif
 
 // A folder, or a link to one: what the user chose is that folder.
 bool is_folder(const std::filesystem::path& path) {
