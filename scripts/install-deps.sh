@@ -19,6 +19,8 @@ packages=(
   # One window per user session: the tests run a session bus of their own (dbus-daemon,
   # dbus-run-session) and open files through the desktop entry (gio).
   dbus-daemon libglib2.0-bin
+  # pgrep: the tests find a start of the program by its command line.
+  procps
   # Certificates for the tests' loopback https servers.
   openssl
   dpkg-dev lintian desktop-file-utils appstream x11-utils
