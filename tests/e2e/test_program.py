@@ -700,8 +700,9 @@ class OneWindowPerSession(ProgramTest):
                 f.write(name)
 
         # A file manager starting the program once per selected item: the first start (through
-        # WebDriver) with its own path, then one 0.2 s after it and one 0.25 s after that, timed
-        # from when the first process was started: each start takes as long to reach the bus.
+        # WebDriver) with its own path, then one 0.3 s after it and one 0.15 s after that, timed
+        # from when the first process was started: each start takes as long to reach the bus, and
+        # the first must hold the bus name before the second asks for it.
         first_path = os.path.join(folder, names[0])
         sessions = []
         starting = threading.Thread(target=lambda: sessions.append(Session(
@@ -710,7 +711,7 @@ class OneWindowPerSession(ProgramTest):
         wait_until(lambda: subprocess.run(["pgrep", "-f", first_path], capture_output=True).returncode == 0,
                    timeout=Session.SESSION_START_SECONDS, interval=0.005, what="the first start")
         later = []
-        for pause, name in [(0.2, names[1]), (0.25, names[2])]:
+        for pause, name in [(0.3, names[1]), (0.15, names[2])]:
             time.sleep(pause)
             later.append(subprocess.Popen(
                 [PROGRAM, os.path.join(folder, name)],

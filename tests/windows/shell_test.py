@@ -583,9 +583,10 @@ class Clipboard(ShellTest):
         self.assertEqual(list(answer["value"]), ["kind", "path"])
         self.assertEqual(answer["value"]["kind"], "image")
         path = answer["value"]["path"]
-        # In the user's temporary folder (under Wine C:\users\<user>\Temp); a name already taken
-        # within the same second gets a number.
-        self.assertRegex(path, r"^C:\\users\\.+\\Zorv\\截图-\d{8}-\d{6}(-\d+)?\.png$")
+        # In the program's own folder of the user's temporary folder (under Wine
+        # C:\users\<user>\Temp\Zorv\pasted-<process id>); a name already taken within the same
+        # second gets a number.
+        self.assertRegex(path, r"^C:\\users\\.+\\Zorv\\pasted-\d+\\截图-\d{8}-\d{6}(-\d+)?\.png$")
         with open(os.path.join(self.display.prefix, "drive_c", *path[3:].split("\\")), "rb") as f:
             return f.read()
 
