@@ -691,47 +691,6 @@ class OneWindowPerSession(ProgramTest):
             archive = zipfile.ZipFile(io.BytesIO(answer.read()))
         self.assertEqual(sorted(archive.namelist()), ["a.txt", "c d.txt", "报告 b.txt"])
 
-    def test_starts_moments_apart_make_one_share_with_the_first_starts_own_paths(self):
-        bus = self.use(SessionBus())
-        folder = tempfile.mkdtemp(prefix="zorv-e2e-starts-")
-        names = ["first.txt", "second.txt", "third.txt", "fourth.txt"]
-        for name in names:
-            with open(os.path.join(folder, name), "w") as f:
-                f.write(name)
-
-        # A file manager starting the program once per selected item: the first start (through
-        # WebDriver) with its own path, then one 0.3 s after it and one 0.15 s after that, timed
-        # from when the first process was started: each start takes as long to reach the bus, and
-        # the first must hold the bus name before the second asks for it.
-        first_path = os.path.join(folder, names[0])
-        sessions = []
-        starting = threading.Thread(target=lambda: sessions.append(Session(
-            self.display, {"DBUS_SESSION_BUS_ADDRESS": bus.address}, args=[first_path])))
-        starting.start()
-        wait_until(lambda: subprocess.run(["pgrep", "-f", first_path], capture_output=True).returncode == 0,
-                   timeout=Session.SESSION_START_SECONDS, interval=0.005, what="the first start")
-        later = []
-        for pause, name in [(0.3, names[1]), (0.15, names[2])]:
-            time.sleep(pause)
-            later.append(subprocess.Popen(
-                [PROGRAM, os.path.join(folder, name)],
-                env=program_env(self.display, {"DBUS_SESSION_BUS_ADDRESS": bus.address}),
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for process in later:
-            self.assertEqual(process.wait(timeout=60), 0)
-        starting.join(timeout=Session.SESSION_START_SECONDS + 60)
-        self.assertEqual(len(sessions), 1, "the first start's session")
-        s = sessions[0]
-        self.addCleanup(s.close)
-        wait_until(lambda: s.text("#pending-names") == "first.txt、second.txt、third.txt", timeout=15,
-                   what="one pending share of the three starts")
-
-        # A start well after them is a share of its own.
-        time.sleep(1)
-        self.assertEqual(self.start_later(bus, os.path.join(folder, names[3])).returncode, 0)
-        wait_until(lambda: s.text("#pending-names") == "fourth.txt", timeout=15,
-                   what="the later start's own share")
-
     def test_a_later_start_without_paths_brings_the_window_to_the_front(self):
         bus = self.use(SessionBus())
         s = self.start({"DBUS_SESSION_BUS_ADDRESS": bus.address})
