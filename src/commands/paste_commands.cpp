@@ -42,21 +42,25 @@ void remove_pictures_folder(const fs::path& folder) {
   fs::remove(folder, error);  // only when empty
 }
 
-// This program's own folder for pasted pictures, made and locked at its first use.
+// This program's own folder for pasted pictures, made and locked at its first use; a failure is
+// tried again at the next use.
 std::expected<fs::path, std::string> own_pictures_folder() {
   static std::mutex lock;
-  static std::optional<std::expected<fs::path, std::string>> made;
+  static std::optional<fs::path> made;
+  static bool locked = false;  // the lock is taken once: a second take in this process would wait
   std::lock_guard guard(lock);
   if (made) return *made;
   auto temp = program_temp_folder();
-  if (!temp) return *(made = std::unexpected(temp.error()));
+  if (!temp) return std::unexpected(temp.error());
   fs::path folder = *temp / own_folder_name();
-  if (auto held = hold_lock_file(*temp / (own_folder_name() + std::string(kLockExtension))); !held)
-    return *(made = std::unexpected(held.error()));
+  if (!locked) {
+    auto held = hold_lock_file(*temp / (own_folder_name() + std::string(kLockExtension)));
+    if (!held) return std::unexpected(held.error());
+    locked = true;
+  }
   // A process gone long ago may have had this id: what it left is nobody's now.
   remove_pictures_folder(folder);
-  if (auto created = create_folders(folder); !created)
-    return *(made = std::unexpected(created.error()));
+  if (auto created = create_folders(folder); !created) return std::unexpected(created.error());
   return *(made = folder);
 }
 

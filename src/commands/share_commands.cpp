@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "service/service_client.hpp"
 #include "service/upload_file_name.hpp"
+#include "text/percent_decoding.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -13,15 +14,6 @@ Result<std::optional<std::string>> copy_token(AppState& state) {
   if (!auth) return fail(auth.error());
   return (*auth)->token;
 }
-
-#ifndef _WIN32
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-#endif
 
 // A folder, or a link to one: what the user chose is that folder.
 bool is_folder(const std::filesystem::path& path) {
@@ -113,19 +105,9 @@ Result<std::filesystem::path> path_from_page(const std::string& text) {
     std::string_view host = rest.substr(0, slash);
     if (slash == std::string_view::npos || (!host.empty() && host != "localhost"))
       return fail("not a local file: " + text);
-    std::string bytes;
-    for (std::size_t at = slash; at < rest.size(); ++at) {
-      int high = at + 2 < rest.size() && rest[at] == '%' ? hex_value(rest[at + 1]) : -1;
-      int low = high >= 0 ? hex_value(rest[at + 2]) : -1;
-      if (low < 0) {
-        bytes.push_back(rest[at]);
-        continue;
-      }
-      bytes.push_back(static_cast<char>(high * 16 + low));
-      at += 2;
-    }
-    if (bytes.find('\0') != std::string::npos) return fail("not a local file: " + text);
-    return std::filesystem::path(bytes);
+    auto bytes = percent_decoded_bytes(rest.substr(slash));
+    if (!bytes || bytes->find('\0') != std::string::npos) return fail("not a local file: " + text);
+    return std::filesystem::path(*bytes);
   }
 #endif
   return path_from_utf8(text);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "text/percent_decoding.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -13,27 +14,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The UTF-8 text an address's part stands for; nothing for a malformed escape, bytes that are no
+// UTF-8, or a NUL.
 std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string bytes;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] != '%') {
-      bytes.push_back(text[at]);
-      continue;
-    }
-    if (at + 2 >= text.size()) return std::nullopt;
-    int high = hex_digit(text[at + 1]), low = hex_digit(text[at + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-    at += 2;
-  }
-  if (!is_valid_utf8(bytes) || bytes.find('\0') != std::string::npos) return std::nullopt;
+  auto bytes = percent_decoded_bytes(text);
+  if (!bytes || !is_valid_utf8(*bytes) || bytes->find('\0') != std::string::npos)
+    return std::nullopt;
   return bytes;
 }
 
