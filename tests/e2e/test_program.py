@@ -691,6 +691,63 @@ class OneWindowPerSession(ProgramTest):
             archive = zipfile.ZipFile(io.BytesIO(answer.read()))
         self.assertEqual(sorted(archive.namelist()), ["a.txt", "c d.txt", "报告 b.txt"])
 
+    def test_paths_arriving_moments_apart_join_the_first_starts_own_in_one_share(self):
+        bus = self.use(SessionBus())
+        env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": bus.address}
+        folder = tempfile.mkdtemp(prefix="zorv-e2e-arrivals-")
+
+        def file_named(name):
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                f.write(name)
+            return path
+
+        def registered():
+            answer = subprocess.run(
+                ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "app.zorv.desktop"],
+                env=env, capture_output=True, text=True)
+            return answer.stdout.strip() == "(true,)"
+
+        def arrive(path):
+            """What a later start sends the running program over the bus (GApplication's open)."""
+            subprocess.run(["gdbus", "call", "--session", "--dest", "app.zorv.desktop", "--object-path",
+                            "/app/zorv/desktop", "--method", "org.gtk.Application.Open",
+                            f"['{pathlib.Path(path).as_uri()}']", "", "{}"],
+                           env=env, capture_output=True, check=True, timeout=10)
+
+        # The first start names its own file; more files keep arriving 0.25 s apart until well
+        # after its page has loaded (and taken what it had), as a file manager that starts the
+        # program once per selected item keeps sending them. All of it is one share.
+        sessions = []
+        starting = threading.Thread(target=lambda: sessions.append(Session(
+            self.display, {"DBUS_SESSION_BUS_ADDRESS": bus.address}, args=[file_named("first.txt")])))
+        starting.start()
+        wait_until(registered, timeout=Session.SESSION_START_SECONDS, interval=0.02,
+                   what="the first start on the bus")
+        sent = []
+        after_load = 0
+        while after_load < 4:
+            time.sleep(0.25)
+            name = f"p{len(sent) + 1:03}.txt"
+            arrive(file_named(name))
+            sent.append(name)
+            if not starting.is_alive():
+                after_load += 1
+            self.assertLess(len(sent), 2000, "the first start's page never loaded")
+        starting.join()
+        self.assertEqual(len(sessions), 1, "the first start's session")
+        s = sessions[0]
+        self.addCleanup(s.close)
+        expected = "、".join(["first.txt", *sent[:4]]) + f" 等 {len(sent) + 1} 项"
+        wait_until(lambda: s.text("#pending-names") == expected, timeout=15,
+                   what=f"one pending share of all {len(sent) + 1} files")
+
+        # What arrives a second after the last is a share of its own.
+        time.sleep(1)
+        arrive(file_named("later.txt"))
+        wait_until(lambda: s.text("#pending-names") == "later.txt", timeout=15, what="the later share")
+
     def test_a_later_start_without_paths_brings_the_window_to_the_front(self):
         bus = self.use(SessionBus())
         s = self.start({"DBUS_SESSION_BUS_ADDRESS": bus.address})
