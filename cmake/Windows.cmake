@@ -61,9 +61,11 @@ endif()
 
 # What ships: the program and the setup helper without their debugging information, signed when
 # signing; a companion given to the build exactly as given, since stripping or signing it again
-# would break its vendor's signature; the development companion stripped.
+# would break its vendor's signature; the development companion stripped. The third-party notices
+# cover each executable built here that ships (cmake/ThirdPartyNotices.cmake).
 set(ZORV_SHIPPED ${CMAKE_BINARY_DIR}/shipped)
 function(zorv_ship_stripped target name)
+  zorv_notices_cover(${target} ${name})
   set(sign "")
   if(ZORV_SIGN_PFX)
     set(sign COMMAND ${sign_env} ${CMAKE_SOURCE_DIR}/scripts/sign-windows-file.sh ${ZORV_SHIPPED}/${name})
