@@ -186,6 +186,31 @@ SIZE outer_size(int width, int height, UINT dpi) {
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
+// The work area (the monitor less its taskbar) of the monitor nearest `rect`.
+RECT work_area_near(const RECT& rect) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (!::GetMonitorInfoW(::MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST), &monitor)) return rect;
+  return monitor.rcWork;
+}
+
+// `rect` moved and cut to lie inside `area`: a window larger than a small screen's work area at
+// a high scale takes the work area (the page scrolls), its caption never above the screen.
+RECT fitted_in(const RECT& area, const RECT& rect) {
+  LONG width = std::min(rect.right - rect.left, area.right - area.left);
+  LONG height = std::min(rect.bottom - rect.top, area.bottom - area.top);
+  LONG left = std::clamp(rect.left, area.left, area.right - width);
+  LONG top = std::clamp(rect.top, area.top, area.bottom - height);
+  return {left, top, left + width, top + height};
+}
+
+// Places `window` at `rect`, kept inside the work area of the monitor that rectangle is on.
+void place_within_work_area(HWND window, const RECT& rect) {
+  RECT placed = fitted_in(work_area_near(rect), rect);
+  ::SetWindowPos(window, nullptr, placed.left, placed.top, placed.right - placed.left,
+                 placed.bottom - placed.top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void hand_over_arrivals();
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -210,19 +235,26 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         g_shell->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
     case WM_GETMINMAXINFO: {
+      // Never more than the work area: a least size past it would hold the window off the screen.
       SIZE least = outer_size(g_shell->config.window.min_width, g_shell->config.window.min_height,
                               window_dpi(window));
+      RECT bounds;
+      ::GetWindowRect(window, &bounds);
+      RECT area = work_area_near(bounds);
       auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-      limits->ptMinTrackSize = {least.cx, least.cy};
+      limits->ptMinTrackSize = {std::min(least.cx, area.right - area.left),
+                                std::min(least.cy, area.bottom - area.top)};
       return 0;
     }
     case WM_DPICHANGED: {
       // Moved to a monitor of another scale, or the scale changed: the size Windows suggests
-      // keeps the content's size in device-independent pixels; WM_SIZE then resizes the view.
-      const RECT& suggested = *reinterpret_cast<const RECT*>(lparam);
-      ::SetWindowPos(window, nullptr, suggested.left, suggested.top,
-                     suggested.right - suggested.left, suggested.bottom - suggested.top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+      // keeps the content's size in device-independent pixels, within the new work area; WM_SIZE
+      // then resizes the view.
+      place_within_work_area(window, *reinterpret_cast<const RECT*>(lparam));
+      // Once on its new monitor its least size follows that monitor's work area: placed again.
+      RECT placed;
+      ::GetWindowRect(window, &placed);
+      place_within_work_area(window, placed);
       return 0;
     }
     case WM_SETTINGCHANGE:
@@ -250,7 +282,7 @@ HICON program_icon(int size) {
 }
 
 // The window "main": its content area the configured size, centred in the work area of the
-// monitor it opens on, not yet shown.
+// monitor it opens on and never past it, not yet shown.
 std::expected<HWND, std::string> create_main_window() {
   const WindowConfig& config = g_shell->config.window;
   WNDCLASSEXW window_class{};
@@ -276,15 +308,13 @@ std::expected<HWND, std::string> create_main_window() {
     return std::unexpected("cannot create the window: " +
                            os_error_text(static_cast<int>(::GetLastError())));
   set_dark_frame(window, apps_use_dark_theme());
-  HMONITOR monitor_handle = ::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
   SIZE size = outer_size(config.width, config.height, window_dpi(window));
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof monitor;
-  RECT area{0, 0, size.cx, size.cy};
-  if (::GetMonitorInfoW(monitor_handle, &monitor)) area = monitor.rcWork;
-  ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - size.cx) / 2,
-                 area.top + (area.bottom - area.top - size.cy) / 2, size.cx, size.cy,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT opened;
+  ::GetWindowRect(window, &opened);
+  RECT area = work_area_near(opened);
+  LONG left = area.left + (area.right - area.left - size.cx) / 2;
+  LONG top = area.top + (area.bottom - area.top - size.cy) / 2;
+  place_within_work_area(window, {left, top, left + size.cx, top + size.cy});
   return window;
 }
 

@@ -68,15 +68,18 @@ class Display(WineDisplay):
     def __init__(self, screen="1280x1024x24", dpi=None):
         super().__init__("shell", screen=screen)
         if dpi is not None:
-            # Wine's scale setting (winecfg's "screen resolution"), read by each program as it starts.
-            wine_reg_add(self.env, "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
-                         "/d", str(dpi), "/f")
+            self.set_dpi(dpi)
         # URLs the program opens are recorded in a file instead of reaching a browser.
         self.opened = os.path.join(self.prefix, "drive_c", "opened.txt")
         for scheme in ("https", "http", "mailto"):
             # Wine reads URL handlers from the machine's classes, not the user's.
             wine_reg_add(self.env, f"HKLM\\Software\\Classes\\{scheme}\\shell\\open\\command", "/ve",
                          "/d", f'"{windows_path(os.path.abspath(RECORD_URL))}" C:\\opened.txt "%1"', "/f")
+
+    def set_dpi(self, dpi):
+        """Wine's scale setting (winecfg's "screen resolution"), read by each program as it starts."""
+        wine_reg_add(self.env, "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+                     str(dpi), "/f")
 
     def opened_urls(self):
         if not os.path.exists(self.opened):
@@ -781,7 +784,7 @@ class HighDpi(unittest.TestCase):
     the web view following."""
 
     def test_the_window_is_made_at_the_monitors_scale_and_follows_a_change_of_scale(self):
-        display = Display(screen="1920x1440x24", dpi=144)
+        display = Display(screen="1920x1600x24", dpi=144)
         self.addCleanup(display.close)
         program = Program(display)
         self.addCleanup(program.close)
@@ -806,6 +809,78 @@ class HighDpi(unittest.TestCase):
         self.assertEqual(state["window"]["rect"], suggested)
         self.assertEqual(state["window"]["client"], [1040, 1360])
         self.assertEqual(state["controller"]["bounds"], [0, 0, 1040, 1360])
+
+
+def fitted(area, rect):
+    """`rect` moved and cut to lie inside `area`, as the program keeps its window."""
+    width, height = min(rect[2] - rect[0], area[2] - area[0]), min(rect[3] - rect[1], area[3] - area[1])
+    left = min(max(rect[0], area[0]), area[2] - width)
+    top = min(max(rect[1], area[1]), area[3] - height)
+    return [left, top, left + width, top + height]
+
+
+class WorkArea(unittest.TestCase):
+    """On a laptop's screen (each Xvfb screen is the size of a work area, Wine having no taskbar)
+    the window opens inside the work area at every scale: at its configured size, centred, where
+    that fits; otherwise it takes the work area (the page scrolls). Its least size never exceeds
+    the work area, and a change of scale keeps it inside."""
+
+    CASES = {  # work area: [(LogPixels, whether 520 x 680 fits down at that scale)]
+        "1366x768": [(96, True), (120, False), (144, False), (192, False)],
+        "1920x1008": [(96, True), (120, True), (144, False), (192, False)],
+    }
+
+    def test_the_window_opens_inside_the_work_area_at_every_scale(self):
+        for screen, cases in self.CASES.items():
+            display = Display(screen=screen + "x24")
+            self.addCleanup(display.close)
+            # No window manager runs on the display to draw captions: Wine draws them itself, as
+            # Windows does, so the picture shows where the caption is.
+            wine_reg_add(display.env, "HKCU\\Software\\Wine\\X11 Driver", "/v", "Decorated", "/d", "N", "/f")
+            for dpi, fits in cases:
+                with self.subTest(screen=screen, dpi=dpi):
+                    display.set_dpi(dpi)
+                    program = Program(display)
+                    try:
+                        self.check_placement(display, program, dpi, fits, screen)
+                    finally:
+                        program.close()
+
+    def check_placement(self, display, program, dpi, fits, screen):
+        state = program.ask(op="state")
+        window = state["window"]
+        self.assertEqual(window["dpi"], dpi)
+        width, height = map(int, screen.split("x"))
+        area, rect, client = window["work_area"], window["rect"], window["client"]
+        self.assertEqual(area, [0, 0, width, height])
+        frame_w, frame_h = (rect[2] - rect[0]) - client[0], (rect[3] - rect[1]) - client[1]
+        scaled = lambda size: size * dpi // 96  # exact at these scales
+        self.assertEqual(fitted(area, rect), rect, "inside the work area")
+        self.assertEqual(client[0], scaled(520))
+        self.assertLessEqual(abs((rect[0] + rect[2]) - (area[0] + area[2])), 2, "centred across")
+        if fits:
+            self.assertEqual(client[1], scaled(680))
+            self.assertLessEqual(abs((rect[1] + rect[3]) - (area[1] + area[3])), 2, "centred down")
+        else:
+            self.assertEqual([rect[1], rect[3]], [area[1], area[3]], "the work area's whole height")
+        self.assertEqual(state["controller"]["bounds"], [0, 0, *client])
+        self.assertEqual(window["min_track"], [min(scaled(480) + frame_w, width), min(scaled(600) + frame_h, height)])
+        if (screen, dpi) == ("1920x1008", 144):
+            # What a person sees at 150% on a 1920 x 1080 laptop: the caption on the screen.
+            time.sleep(1)  # painted, for the picture
+            artifacts = os.path.join(REPO, "test-artifacts")
+            os.makedirs(artifacts, exist_ok=True)
+            subprocess.run(["import", "-display", display.name, "-window", "root",
+                            os.path.join(artifacts, "window-150-percent.png")], capture_output=True, timeout=60)
+
+        # Moved to a monitor at 200%, with the size the system suggests there: kept inside.
+        suggested = [100, 50, 100 + 1040 + frame_w, 50 + 1360 + frame_h]
+        state = program.ask(op="dpi_changed", dpi=192, rect=suggested)
+        window = state["window"]
+        self.assertEqual(window["rect"], fitted(area, suggested))
+        self.assertLessEqual(window["min_track"][0], width)
+        self.assertLessEqual(window["min_track"][1], height)
+        self.assertEqual(state["controller"]["bounds"], [0, 0, *window["client"]])
 
 
 unittest.main()
