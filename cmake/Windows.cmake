@@ -47,16 +47,24 @@ set(ZORV_SIGN_TIMESTAMP "" CACHE STRING
 unset(ZORV_SIGN_PASSWORD_FILE CACHE)  # kept there by earlier builds
 set(sign_env "")
 set(sign_installer "")
+set(sign_identity "")
 if(ZORV_SIGN_PFX AND NOT ZORV_SIGN_TIMESTAMP)
   message(FATAL_ERROR "Signing needs ZORV_SIGN_TIMESTAMP: a timestamp server's URL, or none for a "
                       "test build")
 endif()
-# A change of what to sign with signs again.
-configure_file(${CMAKE_SOURCE_DIR}/cmake/signing.txt.in ${CMAKE_BINARY_DIR}/generated/signing.txt @ONLY)
 if(ZORV_SIGN_PFX)
   set(sign_env ${CMAKE_COMMAND} -E env ZORV_SIGN_PFX=${ZORV_SIGN_PFX}
       ZORV_SIGN_TIMESTAMP=${ZORV_SIGN_TIMESTAMP})
   set(sign_installer -DSIGN=${CMAKE_SOURCE_DIR}/scripts/sign-windows-file.sh)
+  # Signing with anything else signs everything again. Each build first writes the signing
+  # identity (the PFX file's SHA-256, the certificate its password opens, the timestamp choice),
+  # touching the file only when it changed, and every signing step depends on it: a renewed
+  # certificate at the same path signs again, and a password that opens nothing fails the build
+  # before anything is signed.
+  set(sign_identity ${CMAKE_BINARY_DIR}/generated/signing-identity.txt)
+  add_custom_target(signing_identity
+    COMMAND ${sign_env} ${CMAKE_SOURCE_DIR}/scripts/sign-windows-file.sh --identity ${sign_identity}
+    BYPRODUCTS ${sign_identity} VERBATIM)
 endif()
 
 # What ships: the program and the setup helper without their debugging information, signed when
@@ -74,7 +82,7 @@ function(zorv_ship_stripped target name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZORV_SHIPPED}
     COMMAND ${CMAKE_STRIP} -o ${ZORV_SHIPPED}/${name} $<TARGET_FILE:${target}>
     ${sign}
-    DEPENDS ${target} ${CMAKE_BINARY_DIR}/generated/signing.txt VERBATIM)
+    DEPENDS ${target} ${sign_identity} VERBATIM)
 endfunction()
 zorv_ship_stripped(zorv-desktop zorv-desktop.exe)
 zorv_ship_stripped(setup_helper setup_helper.exe)
@@ -101,7 +109,7 @@ add_custom_command(OUTPUT ${ZORV_INSTALLER}
   COMMAND ${sign_env} ${MAKENSIS} -WX ${ZORV_MAKENSIS_ARGUMENTS} ${sign_installer} -DOUTPUT=${ZORV_INSTALLER}
           ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi
   DEPENDS ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi ${shipped_files} ${ZORV_THIRD_PARTY_NOTICES}
-          ${ZORV_ICON} ${CMAKE_BINARY_DIR}/generated/signing.txt VERBATIM)
+          ${ZORV_ICON} ${sign_identity} VERBATIM)
 add_custom_target(installer ALL DEPENDS ${ZORV_INSTALLER})
 
 if(ZORV_BUILD_TESTS)

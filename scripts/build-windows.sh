@@ -19,7 +19,9 @@
 #                              after the certificate expires (required with --sign, unless:)
 #   --no-timestamp             sign without one (test builds only)
 # The password file reaches the build step through its environment only: nothing in the build
-# folder names it.
+# folder names it. Signed again with anything else (a renewed certificate, even at the same path,
+# another password file or timestamp choice), a build folder signed before has everything signed
+# again; each build checks that the password opens the PFX before anything is signed.
 #   --target NAME              build only NAME (a target, or a file of the build folder such as
 #                              shipped/setup_helper.exe); may be given again
 set -euo pipefail

@@ -1,13 +1,17 @@
 """Signing of the Windows files: the test build ships nothing signed; signed with a certificate
 the test makes, the program, the setup helper, the installer and the uninstaller the installer
 writes are each accepted by `osslsigncode verify` against that certificate as the trusted root; a
-companion given to the build ships byte for byte as given, its vendor's signature intact.
+companion given to the build ships byte for byte as given, its vendor's signature intact. In a
+build folder signed before, signing again with a renewed certificate (at the same path, with its
+own password file) or another timestamp choice signs everything again, and a password file that
+opens nothing fails the build; the build folder holds neither password nor password file's path.
 
     signing_test.py ROOT BUILD DEPS NSI -- MAKENSIS ARGUMENT...
 
 ROOT is the source tree, BUILD the test build's folder, DEPS the Windows dependencies' folder the
 build was made with. A signed build of the setup helper and the shipped companion is made with
-scripts/build-windows.sh --sign into a folder of the test's own. Installers are made again from
+scripts/build-windows.sh --sign into a folder of the test's own, and a whole signed build into
+another, signed again step by step. Installers are made again from
 shipped files with the build's own makensis arguments and the signing command, read back with 7z,
 and one is installed silently into the test run's Wine prefix (WINEPREFIX) to get its uninstaller.
 """
@@ -33,10 +37,12 @@ SHIPPED = os.path.join(BUILD, "shipped")
 DRIVE_C = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")), "drive_c")
 
 
-def verify(path, ca_file=None):
+def verify(path, ca_file=None, tsa_file=None):
     command = ["osslsigncode", "verify", "-in", path]
     if ca_file:
         command[2:2] = ["-CAfile", ca_file]
+    if tsa_file:
+        command[2:2] = ["-TSA-CAfile", tsa_file]
     return subprocess.run(command, capture_output=True, text=True)
 
 
@@ -61,6 +67,12 @@ def payload(installer, folder):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def build_files(build):
+    for base, _, names in os.walk(build):
+        for name in names:
+            yield os.path.join(base, name)
 
 
 class TimestampServer:
@@ -132,7 +144,7 @@ class Signing(unittest.TestCase):
         key, cert, pfx = (os.path.join(self.work, name + suffix) for suffix in (".key", ".pem", ".pfx"))
         password = os.path.join(self.work, name + " password 密码.txt")
         with open(password, "w") as f:
-            f.write("pfx secret 密码")
+            f.write(f"pfx secret {name} 密码")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "2", "-subj", "/CN=Zorv test signing/O=zorv",
                         "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=digitalSignature,keyCertSign"],
@@ -140,6 +152,35 @@ class Signing(unittest.TestCase):
         subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", pfx,
                         "-passout", "file:" + password], check=True, capture_output=True)
         return cert, {"ZORV_SIGN_PFX": pfx, "ZORV_SIGN_PASSWORD_FILE": password, "ZORV_SIGN_TIMESTAMP": "none"}
+
+    def assert_nothing_reveals_the_password(self, build, *signings):
+        """No file of the build folder holds a password or names a password file (CMake's cache
+        above all)."""
+        secrets = []
+        for signing in signings:
+            secrets += [signing["ZORV_SIGN_PASSWORD_FILE"].encode(), read(signing["ZORV_SIGN_PASSWORD_FILE"])]
+        cache = read(os.path.join(build, "CMakeCache.txt"))
+        self.assertIn(signings[0]["ZORV_SIGN_PFX"].encode(), cache, "the cache read here is the signed build's")
+        self.assertNotIn(b"ZORV_SIGN_PASSWORD_FILE", cache)
+        for path in build_files(build):
+            content = read(path)
+            for secret in secrets:
+                self.assertNotIn(secret, content, path)
+
+    def install_for_the_uninstaller(self, setup, folder):
+        """Installs `setup` silently into C:\\<folder> of the Wine prefix: the uninstaller it wrote,
+        removed again (with the install) when the test ends."""
+        self.assertEqual(subprocess.run(["wine", setup, "/S", "/D=C:\\" + folder], capture_output=True,
+                                        timeout=120).returncode, 0)
+        uninstaller = os.path.join(DRIVE_C, folder, "uninstall.exe")
+
+        def uninstall():
+            subprocess.run(["wine", uninstaller, "/S"], capture_output=True, timeout=120)
+            deadline = time.monotonic() + 60  # the uninstaller works on in a copy of itself
+            while os.path.exists(uninstaller) and time.monotonic() < deadline:
+                time.sleep(0.5)
+        self.addCleanup(uninstall)
+        return uninstaller
 
     def test_the_test_build_ships_nothing_signed(self):
         installers = glob.glob(os.path.join(BUILD, "zorv-desktop-*-setup.exe"))
@@ -165,21 +206,12 @@ class Signing(unittest.TestCase):
         result = verify(setup, ca_file)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-        folder = "zorv-signing-test"
-        self.assertEqual(subprocess.run(["wine", setup, "/S", "/D=C:\\" + folder], capture_output=True,
-                                        timeout=120).returncode, 0)
-        uninstaller = os.path.join(DRIVE_C, folder, "uninstall.exe")
-        try:
-            result = verify(uninstaller, ca_file)
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            # Signed with another root in mind, the same files are not trusted.
-            other, _ = self.make_certificate("other")
-            self.assertNotEqual(verify(uninstaller, other).returncode, 0)
-        finally:
-            subprocess.run(["wine", uninstaller, "/S"], capture_output=True, timeout=120)
-            deadline = time.monotonic() + 60  # the uninstaller works on in a copy of itself
-            while os.path.exists(uninstaller) and time.monotonic() < deadline:
-                time.sleep(0.5)
+        uninstaller = self.install_for_the_uninstaller(setup, "zorv-signing-test")
+        result = verify(uninstaller, ca_file)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # Signed with another root in mind, the same files are not trusted.
+        other, _ = self.make_certificate("other")
+        self.assertNotEqual(verify(uninstaller, other).returncode, 0)
 
     def test_a_timestamp_server_countersigns_the_signature(self):
         ca_file, signing = self.make_certificate()
@@ -245,33 +277,78 @@ class Signing(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(read(shipped_companion), given)
 
-        # Nothing in the build folder names the password file (CMake's cache above all).
-        password_file = signing["ZORV_SIGN_PASSWORD_FILE"].encode()
-        with open(os.path.join(build, "CMakeCache.txt"), "rb") as f:
-            cache = f.read()
-        self.assertIn(signing["ZORV_SIGN_PFX"].encode(), cache, "the cache read here is the signed build's")
-        self.assertNotIn(password_file, cache)
-        self.assertNotIn(b"ZORV_SIGN_PASSWORD_FILE", cache)
-        for base, _, names in os.walk(build):
-            for name in names:
-                self.assertNotIn(password_file, read(os.path.join(base, name)), os.path.join(base, name))
+        self.assert_nothing_reveals_the_password(build, signing)
 
-        # The installer carries both as shipped: the helper signed, the companion untouched.
+        # The installer carries both as shipped: the helper signed (byte for byte, whatever name
+        # the installer's script gives it in the payload), the companion untouched.
         setup = os.path.join(self.work, "setup.exe")
         made = makensis("-DHELPER=" + helper, "-DCOMPANION=" + shipped_companion, "-DSIGN=" + SIGN,
                         "-DOUTPUT=" + setup, env=dict(os.environ, **signing))
         self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
         files = payload(setup, os.path.join(self.work, "payload"))
-        carried = {name: body for name, body in files.items() if name.endswith("setup_helper.exe")}
-        self.assertEqual(len(carried), 1, sorted(files))
+        carried = [body for body in files.values() if body == read(helper)]
+        self.assertTrue(carried, sorted(files))
         extracted = os.path.join(self.work, "carried_setup_helper.exe")
         with open(extracted, "wb") as f:
-            f.write(next(iter(carried.values())))
+            f.write(carried[0])
         result = verify(extracted, ca_file)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(files.get("resources/zorv.exe"), given, sorted(files))
         result = verify(os.path.join(self.work, "payload", "resources", "zorv.exe"), vendor_root.pem)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_signing_again_with_anything_else_signs_everything_again(self):
+        """One whole build, signed, then built again in the same folder: with a renewed certificate
+        at the same path and its own password file, then with a timestamp, then with a password
+        file that opens nothing."""
+        first_ca, first = self.make_certificate("first")
+        renewed_ca, renewed = self.make_certificate("renewed")
+        _, wrong = self.make_certificate("wrong")
+        tsa = TimestampServer(self.work)
+        self.addCleanup(tsa.close)
+        pfx = first["ZORV_SIGN_PFX"]  # the path every step signs with
+        build = os.path.join(self.work, "build")
+        env = dict(os.environ, ZORV_WINDOWS_BUILD_DIR=build, ZORV_WINDOWS_DEPS_DIR=DEPS)
+        env.pop("ZORV_SIGN_PASSWORD_FILE", None)
+        shipped = [os.path.join(build, "shipped", name) for name in ("zorv-desktop.exe", "setup_helper.exe", "zorv.exe")]
+        installer = os.path.join(build, "zorv-desktop-0.1.0-setup.exe")
+        # (step, the PFX put at `pfx` or None, its password file, timestamp option, CA file the
+        # signatures verify against, one they must not, timestamp expected)
+        steps = [
+            ("signed", first["ZORV_SIGN_PFX"], first, ["--no-timestamp"], first_ca, None, False),
+            ("a renewed certificate at the same path", renewed["ZORV_SIGN_PFX"], renewed, ["--no-timestamp"],
+             renewed_ca, first_ca, False),
+            ("a timestamp", None, renewed, ["--timestamp", tsa.url], renewed_ca, first_ca, True),
+        ]
+        for step, new_pfx, signing, timestamp, ca_file, not_ca_file, timestamped in steps:
+            with self.subTest(step=step):
+                if new_pfx and new_pfx != pfx:
+                    shutil.copy(new_pfx, pfx)
+                built = subprocess.run(
+                    ["nice", BUILD_SCRIPT, "--sign", pfx, "--sign-password-file", signing["ZORV_SIGN_PASSWORD_FILE"],
+                     *timestamp, "-DZORV_INSTALLER_DEV_COMPANION=ON", "-DZORV_BUILD_TESTS=OFF"],
+                    env=env, capture_output=True, text=True, timeout=1800)
+                self.assertEqual(built.returncode, 0, built.stdout[-3000:] + built.stderr[-3000:])
+                for path in shipped + [installer]:
+                    result = verify(path, ca_file, tsa.certificate)
+                    self.assertEqual(result.returncode, 0, f"{path}: {result.stdout}{result.stderr}")
+                    self.assertEqual("Timestamp Server Signature verification: ok" in result.stdout, timestamped, path)
+                    if not_ca_file:
+                        self.assertNotEqual(verify(path, not_ca_file).returncode, 0, f"{path} keeps its old signature")
+        uninstaller = self.install_for_the_uninstaller(installer, "zorv-signing-again-test")
+        result = verify(uninstaller, renewed_ca, tsa.certificate)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
+
+        # A password file that opens nothing fails the build, before anything is signed with it.
+        before = {path: read(path) for path in shipped + [installer]}
+        built = subprocess.run([BUILD_SCRIPT, "--sign", pfx, "--sign-password-file", wrong["ZORV_SIGN_PASSWORD_FILE"],
+                                "--no-timestamp", "-DZORV_INSTALLER_DEV_COMPANION=ON", "-DZORV_BUILD_TESTS=OFF"],
+                               env=env, capture_output=True, text=True, timeout=1800)
+        self.assertNotEqual(built.returncode, 0)
+        self.assertIn("the password file does not open", built.stdout + built.stderr)
+        self.assertEqual({path: read(path) for path in before}, before)
+        self.assert_nothing_reveals_the_password(build, first, renewed, wrong)
 
 
 unittest.main()
