@@ -91,7 +91,9 @@ class Display(WineDisplay):
 class Program:
     """The program started with the stand-in runtime, and the test's side of the control channel."""
 
-    def __init__(self, display):
+    def __init__(self, display, arguments=(), together=()):
+        """Started with `arguments`; `together` holds the arguments of further starts made at the
+        same moment, as a file manager starts the program once per selected item."""
         # Installed as the Evergreen runtime is: <location>\<version>\EBWebView\x64\..., its version
         # and location in the updater's per-user client entry, in the registry's 32-bit view.
         self.location = tempfile.mkdtemp(prefix="zorv-runtime-")
@@ -107,11 +109,14 @@ class Program:
         env = dict(display.env, ZORV_CONFIG=windows_path(self.config))
         env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
         # Started in its scratch folder, where the open dialog starts too.
-        self.process = subprocess.Popen(["wine", os.path.abspath(PROGRAM)], env=env, cwd=self.folder,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_until(lambda: os.path.exists(port_file) or self.process.poll() is not None, timeout=120,
+        self.process, *self.together = [
+            subprocess.Popen(["wine", os.path.abspath(PROGRAM), *start], env=env, cwd=self.folder,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for start in [arguments, *together]]
+        ended = lambda: all(process.poll() is not None for process in [self.process, *self.together])
+        wait_until(lambda: os.path.exists(port_file) or ended(), timeout=120,
                    what="the stand-in runtime's control port")
-        if self.process.poll() is not None:
+        if not os.path.exists(port_file):
             raise AssertionError(f"the program ended: {self.process.stderr.read().decode()}")
         with open(port_file) as f:
             port = int(f.read().strip())
@@ -175,9 +180,13 @@ class Program:
                              f"{'running' if alive else 'ended'}); unread messages: {self.unread}")
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.communicate()
+        # All ended before any is read: the Wine server one of them started holds its output open.
+        starts = [self.process, *self.together]
+        for process in starts:
+            if process.poll() is None:
+                process.kill()
+        for process in starts:
+            process.communicate()
         self.connection.close()
         shutil.rmtree(self.location, ignore_errors=True)
 
@@ -694,6 +703,39 @@ class OneProgramPerUser(ShellTest):
         later = self.later_start()
         self.assertEqual(later.wait(timeout=90), 0)
         self.assertEqual(p.call("plugin:launch|paths")["value"], [])
+
+    def test_files_opened_one_start_each_at_the_same_moment_make_one_share(self):
+        folder = tempfile.mkdtemp(prefix="zorv-launch-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        paths = []
+        for n in range(12):
+            with open(os.path.join(folder, f"照片 {n:02}.jpg"), "w") as f:
+                f.write(str(n))
+            paths.append(windows_path(os.path.join(folder, f"照片 {n:02}.jpg")))
+        # Twelve files opened from Explorer's menu: one start of the program for each, all at once
+        # (a verb whose selection model starts one process per item). Any of them may be the one
+        # that opens the window.
+        p = Program(self.display, arguments=[paths[0]], together=[[path] for path in paths[1:]])
+        self.addCleanup(p.close)
+        starts = [p.process, *p.together]
+
+        # The page takes what has arrived as it loads, and again whenever it hears of an arrival.
+        shares = [p.call("plugin:launch|paths")["value"]]
+
+        def arrived():
+            p.unread += p.messages(count=1, wait_ms=500)
+            event = next((m for m in p.unread if m.get("event") == "paths-arrived"), None)
+            if event:
+                p.unread.remove(event)
+            return event
+        while sorted(path for share in shares for path in share) != sorted(paths):
+            wait_until(arrived, timeout=120, what=f"the paths-arrived event; taken so far {shares}")
+            shares.append(p.call("plugin:launch|paths")["value"])
+        self.assertEqual([sorted(share) for share in shares if share], [sorted(paths)])
+        # Every start but the window's handed its file over and ended.
+        wait_until(lambda: sum(start.poll() is not None for start in starts) == 11, timeout=120,
+                   what="the later starts ending")
+        self.assertEqual([start.returncode for start in starts if start.poll() is not None], [0] * 11)
 
     def test_a_running_program_that_does_not_answer_is_reported_and_no_second_window_opens(self):
         p = self.start()
