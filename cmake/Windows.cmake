@@ -36,7 +36,7 @@ option(ZORV_INSTALLER_DEV_COMPANION "The installer ships the development compani
 add_executable(setup_helper src/windows/setup_helper.cpp src/platform/win32_webview2_install.cpp)
 target_include_directories(setup_helper PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_options(setup_helper PRIVATE -municode)
-target_link_libraries(setup_helper PRIVATE urlmon wintrust crypt32)
+target_link_libraries(setup_helper PRIVATE urlmon wintrust crypt32 advapi32 ole32 uuid shell32)
 # Signing (scripts/build-windows.sh --sign): the shipped program, the setup helper, the uninstaller
 # and the installer are signed by scripts/sign-windows-file.sh; without a PFX nothing is signed.
 # The PFX's password file is no setting of the build: build-windows.sh hands it to the build step
@@ -101,6 +101,11 @@ if(ZORV_INSTALLER_COMPANION OR ZORV_INSTALLER_DEV_COMPANION)
   set(companion_define -DCOMPANION=${ZORV_SHIPPED}/zorv.exe)
 endif()
 set(ZORV_INSTALLER ${CMAKE_BINARY_DIR}/zorv-desktop-${PROJECT_VERSION}-setup.exe)
+set(installer_scripts "")
+foreach(script installer.nsi installer_strings.nsh installer_common.nsh installer_plan.nsh
+        installer_webview2.nsh uninstaller.nsh)
+  list(APPEND installer_scripts ${CMAKE_SOURCE_DIR}/src/windows/${script})
+endforeach()
 set(ZORV_MAKENSIS_ARGUMENTS -V2 -DVERSION=${PROJECT_VERSION} -DBUILD=${CMAKE_BINARY_DIR}
     -DPROGRAM=${ZORV_SHIPPED}/zorv-desktop.exe -DHELPER=${ZORV_SHIPPED}/setup_helper.exe
     -DNOTICES=${ZORV_THIRD_PARTY_NOTICES} ${companion_define})
@@ -108,7 +113,7 @@ add_custom_command(OUTPUT ${ZORV_INSTALLER}
   # A warning fails the build (two definitions of one text, say, where the last would win).
   COMMAND ${sign_env} ${MAKENSIS} -WX ${ZORV_MAKENSIS_ARGUMENTS} ${sign_installer} -DOUTPUT=${ZORV_INSTALLER}
           ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi
-  DEPENDS ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi ${shipped_files} ${ZORV_THIRD_PARTY_NOTICES}
+  DEPENDS ${installer_scripts} ${shipped_files} ${ZORV_THIRD_PARTY_NOTICES}
           ${ZORV_ICON} ${sign_identity} VERBATIM)
 add_custom_target(installer ALL DEPENDS ${ZORV_INSTALLER})
 

@@ -39,8 +39,13 @@ std::vector<WebView2Install> installed_webview2(bool machine_only) {
     std::optional<std::wstring> version = text_value(key, L"pv");
     std::optional<std::wstring> location = text_value(key, L"location");
     ::RegCloseKey(key);
-    if (!version || version->empty() || *version == L"0.0.0.0") continue;
-    found.push_back({scope, *version, location.value_or(L"")});
+    if (!version || version->empty() || *version == L"0.0.0.0" || !location || location->empty())
+      continue;
+    std::wstring dll =
+        *location + L"\\" + *version + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+    DWORD attributes = ::GetFileAttributesW(dll.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    found.push_back({scope, *version, *location, dll});
   }
   return found;
 }

@@ -27,12 +27,9 @@ std::optional<WebView2Runtime> find_webview2_runtime() {
     if (auto dll = client_dll_under(std::wstring(fixed, length)))
       return WebView2Runtime{*dll, true};
   }
-  for (const WebView2Install& install : installed_webview2(false)) {
-    if (install.location.empty()) continue;
-    if (auto dll = client_dll_under(std::filesystem::path(install.location) / install.version))
-      return WebView2Runtime{*dll, false};
-  }
-  return std::nullopt;
+  std::vector<WebView2Install> installed = installed_webview2(false);
+  if (installed.empty()) return std::nullopt;
+  return WebView2Runtime{installed.front().client_dll, false};
 }
 
 std::expected<void, std::string> create_webview2_environment(

@@ -17,13 +17,45 @@
 //                                     Windows accepts its Authenticode signature and the signer is
 //                                     Microsoft. Prints why not; status 0 yes, 1 not signed or the
 //                                     signature is not trusted, 2 signed by someone else
+//   setup_helper.exe elevate WINDOW FILE PARAMETERS...
+//                                     starts FILE with administrator rights (Windows asks the user,
+//                                     over the window WINDOW, a number), the rest of this command
+//                                     line exactly as written being its parameters; waits for it
+//                                     and ends with its exit code, or 5 when it could not start
+//                                     (refused, cancelled)
+//   setup_helper.exe foreign FOLDER   whether installing into FOLDER could touch another program's
+//                                     files: status 0 when FOLDER is missing, empty, holds an
+//                                     install of the program (install.ini or zorv-desktop.exe), or
+//                                     holds only what the next restart deletes; 1 otherwise
+//   setup_helper.exe unschedule FOLDER
+//                                     cancels the deletions inside FOLDER that wait for the next
+//                                     restart (an uninstall's files in use), so that they cannot
+//                                     delete a new install; status 0 when none is left, 1 when they
+//                                     cannot be cancelled (no administrator rights), saying why
+//   setup_helper.exe protect FOLDER   lets only administrators and the system change FOLDER and
+//                                     what it holds, every user read and run it (a per-machine
+//                                     install's folder, which elevated uninstalls run from); status
+//                                     0 done
+//   setup_helper.exe private-copy FILE...
+//                                     makes a new folder in Windows' own temporary folder that
+//                                     only administrators and the system can open, copies each FILE
+//                                     into it and prints its path; status 0, 1 when it cannot (an
+//                                     elevated uninstall works from there, out of every user's
+//                                     reach)
+//   setup_helper.exe shortcut FILE    prints the path a shell link FILE (.lnk) starts; status 0,
+//                                     1 when FILE is no shell link
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
 #include <softpub.h>
 #include <tlhelp32.h>
 #include <urlmon.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -183,6 +215,251 @@ int verify(const std::wstring& file) {
   return answer;
 }
 
+// The part of this process's command line after its first `count` arguments, exactly as written
+// (quotes and all), to be handed on unchanged. Arguments are split as the C runtime splits them
+// for what they can be here: words, or quoted text without escaped quotes.
+std::wstring command_line_after(int count) {
+  const wchar_t* at = ::GetCommandLineW();
+  for (int skipped = 0; skipped < count; ++skipped) {
+    while (*at == L' ' || *at == L'\t') ++at;
+    bool quoted = false;
+    for (; *at && (quoted || (*at != L' ' && *at != L'\t')); ++at)
+      if (*at == L'"') quoted = !quoted;
+  }
+  while (*at == L' ' || *at == L'\t') ++at;
+  return at;
+}
+
+int elevate(const std::wstring& window, const std::wstring& file) {
+  std::wstring parameters = command_line_after(4);
+  SHELLEXECUTEINFOW run{};
+  run.cbSize = sizeof run;
+  // The process handle to wait on and read the exit code from; no return before it has started.
+  run.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  run.hwnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(_wtoi64(window.c_str())));
+  run.lpVerb = L"runas";
+  run.lpFile = file.c_str();
+  run.lpParameters = parameters.c_str();
+  run.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&run) || !run.hProcess) {
+    std::fwprintf(stdout, L"cannot start %ls with administrator rights (%lu)\n", file.c_str(),
+                  ::GetLastError());
+    return ERROR_ACCESS_DENIED;
+  }
+  ::WaitForSingleObject(run.hProcess, INFINITE);
+  DWORD code = ERROR_INSTALL_FAILURE;
+  ::GetExitCodeProcess(run.hProcess, &code);
+  ::CloseHandle(run.hProcess);
+  return static_cast<int>(code);
+}
+
+// A folder's path with `\` separators and no trailing one, lower case, to compare paths by.
+std::wstring folder_key(std::wstring path) {
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  while (!path.empty() && path.back() == L'\\') path.pop_back();
+  return lower(path);
+}
+
+bool inside(const std::wstring& path, const std::wstring& folder) {
+  std::wstring key = folder_key(path), base = folder_key(folder);
+  return key == base || (key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
+                         key[base.size()] == L'\\');
+}
+
+constexpr const wchar_t* kSessionManager = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr const wchar_t* kPendingValues[] = {L"PendingFileRenameOperations",
+                                             L"PendingFileRenameOperations2"};
+
+// The pairs of a pending-operations value: (source, target), the source without its "\??\"
+// prefix; an empty target is a deletion.
+std::vector<std::pair<std::wstring, std::wstring>> pending_pairs(HKEY key, const wchar_t* name) {
+  DWORD type = 0, size = 0;
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      type != REG_MULTI_SZ)
+    return pairs;
+  std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
+  if (::RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+                         &size) != ERROR_SUCCESS)
+    return pairs;
+  // Strings one after another, each ended by a terminator; empty targets are empty strings, so
+  // the strings are taken in pairs up to the end of the data.
+  std::vector<std::wstring> strings;
+  size_t count = size / sizeof(wchar_t);
+  for (size_t at = 0; at < count;) {
+    std::wstring text(data.data() + at);
+    at += text.size() + 1;
+    strings.push_back(text);
+  }
+  while (!strings.empty() && strings.back().empty() && strings.size() % 2 == 1) strings.pop_back();
+  for (size_t at = 0; at + 1 < strings.size(); at += 2)
+    pairs.emplace_back(strings[at], strings[at + 1]);
+  return pairs;
+}
+
+std::wstring without_prefix(const std::wstring& path) {
+  if (path.rfind(L"\\??\\", 0) == 0) return path.substr(4);
+  if (!path.empty() && path[0] == L'!') return without_prefix(path.substr(1));  // replace-existing
+  return path;
+}
+
+// The paths inside FOLDER that the next restart deletes.
+std::vector<std::wstring> scheduled_deletions(const std::wstring& folder) {
+  std::vector<std::wstring> found;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS)
+    return found;
+  for (const wchar_t* name : kPendingValues)
+    for (const auto& [source, target] : pending_pairs(key, name))
+      if (target.empty() && inside(without_prefix(source), folder))
+        found.push_back(folder_key(without_prefix(source)));
+  ::RegCloseKey(key);
+  return found;
+}
+
+// Whether every file under FOLDER (and FOLDER's subfolders) is scheduled for deletion.
+bool only_scheduled(const std::wstring& folder, const std::vector<std::wstring>& scheduled) {
+  WIN32_FIND_DATAW entry{};
+  HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  bool answer = true;
+  do {
+    std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring path = folder + L"\\" + name;
+    bool listed =
+        std::find(scheduled.begin(), scheduled.end(), folder_key(path)) != scheduled.end();
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      answer = only_scheduled(path, scheduled);
+    else
+      answer = listed;
+  } while (answer && ::FindNextFileW(search, &entry));
+  ::FindClose(search);
+  return answer;
+}
+
+int foreign(const std::wstring& folder) {
+  for (const wchar_t* ours : {L"\\install.ini", L"\\zorv-desktop.exe"}) {
+    DWORD attributes = ::GetFileAttributesW((folder + ours).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+  }
+  return only_scheduled(folder, scheduled_deletions(folder)) ? 0 : 1;
+}
+
+int unschedule(const std::wstring& folder) {
+  HKEY key = nullptr;
+  LONG opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0,
+                                KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+  if (opened != ERROR_SUCCESS) {
+    if (scheduled_deletions(folder).empty()) return 0;
+    std::fwprintf(stdout, L"cannot change the operations waiting for the restart (%ld)\n", opened);
+    return 1;
+  }
+  int answer = 0;
+  for (const wchar_t* name : kPendingValues) {
+    auto pairs = pending_pairs(key, name);
+    std::wstring kept;
+    size_t removed = 0;
+    for (const auto& [source, target] : pairs) {
+      if (target.empty() && inside(without_prefix(source), folder)) {
+        ++removed;
+        continue;
+      }
+      kept += source + L'\0' + target + L'\0';
+    }
+    if (removed == 0) continue;
+    LONG written = kept.empty()
+                       ? ::RegDeleteValueW(key, name)
+                       : ::RegSetValueExW(key, name, 0, REG_MULTI_SZ,
+                                          reinterpret_cast<const BYTE*>((kept + L'\0').c_str()),
+                                          static_cast<DWORD>((kept.size() + 1) * sizeof(wchar_t)));
+    if (written != ERROR_SUCCESS) {
+      std::fwprintf(stdout, L"cannot change %ls (%ld)\n", name, written);
+      answer = 1;
+    }
+  }
+  ::RegCloseKey(key);
+  return answer;
+}
+
+int protect(const std::wstring& folder) {
+  // The system and administrators: full control; users: read and run. Protected: nothing
+  // inherited from the parent (C:\ lets every signed-in user change its new folders).
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1,
+          &descriptor, nullptr))
+    return 1;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
+  DWORD result =
+      ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, acl, nullptr);
+  ::LocalFree(descriptor);
+  if (result != ERROR_SUCCESS) {
+    std::fwprintf(stdout, L"cannot protect %ls (%lu)\n", folder.c_str(), result);
+    return 1;
+  }
+  return 0;
+}
+
+int private_copy(const std::vector<std::wstring>& files) {
+  wchar_t windows[MAX_PATH] = L"";
+  if (!::GetWindowsDirectoryW(windows, MAX_PATH)) return 1;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr))
+    return 1;
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+  // A name no one can have made before: the folder is made here, with its rights, or not at all.
+  std::wstring folder;
+  for (int attempt = 0; attempt < 100 && folder.empty(); ++attempt) {
+    std::wstring name = std::wstring(windows) + L"\\Temp\\zorv-uninstall-" +
+                        std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(::GetTickCount64() + attempt);
+    if (::CreateDirectoryW(name.c_str(), &security))
+      folder = name;
+    else if (::GetLastError() != ERROR_ALREADY_EXISTS)
+      break;
+  }
+  ::LocalFree(descriptor);
+  if (folder.empty()) {
+    std::fwprintf(stdout, L"cannot make a folder of its own (%lu)\n", ::GetLastError());
+    return 1;
+  }
+  for (const std::wstring& file : files) {
+    std::wstring name = file.substr(file.find_last_of(L"\\/") + 1);
+    if (!::CopyFileW(file.c_str(), (folder + L"\\" + name).c_str(), TRUE)) {
+      std::fwprintf(stdout, L"cannot copy %ls (%lu)\n", file.c_str(), ::GetLastError());
+      return 1;
+    }
+  }
+  std::fwprintf(stdout, L"%ls\n", folder.c_str());
+  return 0;
+}
+
+int shortcut_target(const std::wstring& file) {
+  if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+  IShellLinkW* link = nullptr;
+  IPersistFile* persist = nullptr;
+  wchar_t target[32768] = L"";
+  bool read =
+      SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link))) &&
+      SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist))) &&
+      SUCCEEDED(persist->Load(file.c_str(), STGM_READ)) &&
+      SUCCEEDED(link->GetPath(target, 32768, nullptr, SLGP_RAWPATH));
+  if (persist) persist->Release();
+  if (link) link->Release();
+  ::CoUninitialize();
+  if (!read) return 1;
+  std::fwprintf(stdout, L"%ls\n", target);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -194,8 +471,17 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"webview2" && argc == 3 && std::wstring(argv[2]) == L"machine")
     return webview2(true);
   if (command == L"verify" && argc == 3) return verify(argv[2]);
-  std::fwprintf(stderr,
-                L"usage: setup_helper running|end FOLDER, fetch URL FILE, webview2 [machine], or "
-                L"verify FILE\n");
+  if (command == L"elevate" && argc >= 4) return elevate(argv[2], argv[3]);
+  if (command == L"foreign" && argc == 3) return foreign(argv[2]);
+  if (command == L"unschedule" && argc == 3) return unschedule(argv[2]);
+  if (command == L"protect" && argc == 3) return protect(argv[2]);
+  if (command == L"shortcut" && argc == 3) return shortcut_target(argv[2]);
+  if (command == L"private-copy" && argc >= 3)
+    return private_copy(std::vector<std::wstring>(argv + 2, argv + argc));
+  std::fwprintf(
+      stderr,
+      L"usage: setup_helper running|end|foreign|unschedule|protect FOLDER, fetch URL FILE, "
+      L"webview2 [machine], verify FILE, elevate WINDOW FILE PARAMETERS..., or shortcut "
+      L"FILE\n");
   return 255;
 }

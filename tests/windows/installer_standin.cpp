@@ -3,7 +3,8 @@
 //       arguments to the file named by ZORV_TEST_BOOTSTRAPPER_RECORD and registers the runtime as
 //       Microsoft's updater does: "pv" (its version) and "location" (the folder holding
 //       <version>\) under the runtime's client key in the registry's 32-bit view, for the whole
-//       machine when started elevated, for the current user otherwise;
+//       machine when started elevated, for the current user otherwise, with the runtime's client
+//       DLL (an empty file) where the program looks for it;
 //   installer_standin.exe                    a program of the install folder that keeps running
 //       until it is ended;
 //   installer_standin.exe hold FILE          another program that keeps FILE open (no sharing of
@@ -12,6 +13,7 @@
 //       in FILE (UTF-8) as typed, waits for it and prints its exit code, all 32 bits of it
 //       (Wine passes only the low 8 to Linux).
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <string>
@@ -90,6 +92,12 @@ int bootstrapper(int argc, wchar_t** argv) {
   bool machine = elevated();
   std::wstring location = environment(machine ? L"ProgramFiles(x86)" : L"LOCALAPPDATA") +
                           L"\\Microsoft\\EdgeWebView\\Application";
+  // <location>\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll
+  std::wstring folder = location + L"\\120.0.2210.91\\EBWebView\\x64";
+  ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  HANDLE dll = ::CreateFileW((folder + L"\\EmbeddedBrowserWebView.dll").c_str(), GENERIC_WRITE, 0,
+                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (dll != INVALID_HANDLE_VALUE) ::CloseHandle(dll);
   HKEY key = nullptr;
   if (::RegCreateKeyExW(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
                         L"Software\\Microsoft\\EdgeUpdate\\Clients\\"

@@ -183,14 +183,27 @@ def folder_contents(folder):
     return contents
 
 
-def set_runtime_version(version, client=RUNTIME_CLIENT):
-    """Registers the runtime per user (or under `client`); None removes every registration,
-    the machine-wide one the stand-in bootstrapper writes when elevated too."""
+RUNTIME_FOLDER = os.path.join(DRIVE_C, "EdgeWebView", "Application")
+
+
+def set_runtime_version(version, client=RUNTIME_CLIENT, files=True):
+    """Registers the runtime per user (or under `client`) as its updater does, its version and the
+    folder holding <version>\\, with the runtime's client DLL there (without `files`, a runtime
+    removed with its key left behind); None removes every registration, the machine-wide one the
+    stand-in bootstrapper writes when elevated too."""
     if version is None:
         for key in (RUNTIME_CLIENT, MACHINE_RUNTIME_CLIENT):
             wine("reg", "delete", key, "/f", "/reg:32")
-    else:
-        wine("reg", "add", client, "/v", "pv", "/d", version, "/f", "/reg:32")
+        shutil.rmtree(RUNTIME_FOLDER, ignore_errors=True)
+        return
+    dll = os.path.join(RUNTIME_FOLDER, version, "EBWebView", "x64", "EmbeddedBrowserWebView.dll")
+    if files:
+        os.makedirs(os.path.dirname(dll), exist_ok=True)
+        open(dll, "wb").close()
+    elif os.path.exists(dll):
+        os.remove(dll)
+    wine("reg", "add", client, "/v", "pv", "/d", version, "/f", "/reg:32")
+    wine("reg", "add", client, "/v", "location", "/d", "C:\\EdgeWebView\\Application", "/f", "/reg:32")
 
 
 def runtime_registration(client):
@@ -246,6 +259,101 @@ def wait_until(predicate, timeout=60, what="condition"):
             return
         time.sleep(0.3)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+USER_TEMP = os.path.join(USER_DIR, "Temp")
+USER_DIR_WINDOWS = "C:\\users\\" + getpass.getuser() + "\\"
+STANDARD_USER = {"ZORV_TEST_ACCOUNT_TYPE": "User", "ZORV_TEST_ELEVATED_ACCOUNT_TYPE": "Admin"}
+NO_RIGHTS = {"ZORV_TEST_ACCOUNT_TYPE": "User", "ZORV_TEST_ELEVATED_ACCOUNT_TYPE": "User"}
+
+
+def program_of(command_line):
+    """The program a Windows command line starts: its first word, quoted or not."""
+    if command_line.startswith('"'):
+        return command_line[1:].split('"', 1)[0]
+    return command_line.split(" ", 1)[0]
+
+
+class Watcher:
+    """Calls `look` every `interval` seconds on a thread of its own, from `with` to its end."""
+    interval = 0.05
+
+    def __init__(self):
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def watch(self):
+        while not self.done.is_set():
+            self.look()
+            time.sleep(self.interval)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exception):
+        self.done.set()
+        self.thread.join()
+
+
+class ProgramWatch(Watcher):
+    """The programs of this test run's Wine prefix seen running while it watches: `samples`, each
+    the command lines running at one moment."""
+
+    def __init__(self):
+        super().__init__()
+        self.samples = []
+
+    def running(self):
+        prefix = "WINEPREFIX=" + os.environ["WINEPREFIX"]
+        found = set()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if prefix.encode() not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    line = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except OSError:
+                continue
+            if line:
+                found.add(line)
+        return found
+
+    def look(self):
+        self.samples.append(self.running())
+
+    def seen(self, predicate):
+        return [line for sample in self.samples for line in sample if predicate(line)]
+
+
+class UninstallerSwapper(Watcher):
+    """What a user's own program could do while an uninstall runs: every uninstall.exe that
+    appears in the user's temporary folder is replaced (a new file renamed over it, as a running
+    program's file can be) by RECORDER, which notes that it ran."""
+    interval = 0.02
+
+    def __init__(self, recorder):
+        super().__init__()
+        self.recorder = recorder
+        self.swapped = []
+        self.earlier = set(self.uninstallers())  # left behind by earlier uninstalls
+
+    @staticmethod
+    def uninstallers():
+        for parent, _, files in os.walk(USER_TEMP):
+            if "uninstall.exe" in files:
+                yield os.path.join(parent, "uninstall.exe")
+
+    def look(self):
+        for path in self.uninstallers():
+            if path not in self.swapped and path not in self.earlier:
+                try:
+                    shutil.copy(self.recorder, path + ".new")
+                    os.replace(path + ".new", path)
+                    self.swapped.append(path)
+                except OSError:
+                    pass
 
 
 class Bootstrapper(http.server.BaseHTTPRequestHandler):
@@ -454,12 +562,20 @@ class Installer(InstallerTest):
         self.assertEqual(Bootstrapper.requests, [], "a runtime is there: nothing fetched")
         self.uninstall(PER_USER)
 
-        set_runtime_version("0.0.0.0")  # left behind by an uninstalled runtime: none
-        self.install()
-        self.assertEqual(Bootstrapper.requests, ["/MicrosoftEdgeWebview2Setup.exe"])
-        with open(self.record) as f:
-            self.assertEqual(f.read(), "/silent /install\n")
-        self.uninstall(PER_USER)
+        # Left behind by an uninstalled runtime: a version of 0.0.0.0, or the key of a runtime
+        # whose files are gone, which the program could not start either.
+        for case, version, files in (("version 0.0.0.0", "0.0.0.0", True), ("no files", "121.0.1.2", False)):
+            with self.subTest(case):
+                set_runtime_version(None)
+                set_runtime_version(version, files=files)
+                Bootstrapper.requests = []
+                if os.path.exists(self.record):
+                    os.remove(self.record)
+                self.install()
+                self.assertEqual(Bootstrapper.requests, ["/MicrosoftEdgeWebview2Setup.exe"])
+                with open(self.record) as f:
+                    self.assertEqual(f.read(), "/silent /install\n")
+                self.uninstall(PER_USER)
 
     def test_an_unreachable_bootstrapper_still_completes_the_install(self):
         set_runtime_version(None)
@@ -516,6 +632,110 @@ class Installer(InstallerTest):
         self.assertTrue(os.path.isfile(USER_SHORTCUT))
         self.assertEqual(share_verbs("HKLM"), [None, None])
         self.assertNotIn(None, share_verbs("HKCU"), "the per-user install's verbs are its own")
+
+    def test_an_elevated_uninstall_runs_nothing_the_user_can_replace(self):
+        # A standard user removes the install for every user: an administrator's rights are given
+        # to the relaunch. Meanwhile the user's own program swaps every uninstaller that shows up in
+        # the user's temporary folder for one of its own.
+        self.install("/ALLUSERS")
+        if os.path.exists(self.record):
+            os.remove(self.record)  # the runtime's bootstrapper, which the install ran
+        os.makedirs(WEB_DATA, exist_ok=True)
+        user = dict(self.env, **STANDARD_USER)
+        command = '"C:\\Program Files\\Zorv\\uninstall.exe" /S /REMOVEDATA _?=C:\\Program Files\\Zorv'
+        with UninstallerSwapper(STANDIN) as swapper, ProgramWatch() as programs:
+            self.assertEqual(run_command_line(command, env=user), 0)
+            wait_until(lambda: not os.path.exists(PER_MACHINE), what="the per-machine folder removed")
+        self.assertEqual(swapper.swapped, [], "no uninstaller in the user's temporary folder")
+        self.assertFalse(os.path.exists(self.record), "nothing the user replaced ran")
+        # The uninstallers started elevated (the setup helper that starts the first of them, which
+        # has the marker among its arguments, runs as the user).
+        elevated = programs.seen(lambda line: "/ELEVATED" in line and program_of(line).endswith("uninstall.exe"))
+        self.assertTrue(elevated, "the work was done elevated")
+        for line in elevated:
+            self.assertFalse(program_of(line).lower().startswith(USER_DIR_WINDOWS.lower()), line)
+            self.assertIn(program_of(line).lower().rsplit("\\", 1)[0].rsplit("\\", 1)[0],
+                          ("c:\\program files", "c:\\windows\\temp"), line)
+        self.assertIsNone(uninstall_entry("HKLM"))
+        self.assertFalse(os.path.exists(WEB_DATA), "the user's data removed by the user's own part")
+
+    def test_an_elevated_install_leaves_the_users_own_install_to_the_unelevated_part(self):
+        user = dict(self.env, **STANDARD_USER)
+        self.install(env=user)
+        self.assertIsNotNone(uninstall_entry("HKCU"))
+        with ProgramWatch() as programs:
+            self.install("/ALLUSERS", env=user)
+        self.assertIsNone(uninstall_entry("HKCU"), "the user's install goes: the mode was asked for")
+        self.assertFalse(os.path.exists(PER_USER))
+        self.assertTrue(os.path.isfile(os.path.join(PER_MACHINE, "zorv-desktop.exe")))
+        user_uninstall = "_?=" + USER_DIR_WINDOWS.lower()
+        self.assertTrue(programs.seen(lambda line: user_uninstall in line.lower()), "its uninstaller ran")
+        for sample in programs.samples:
+            if any("/ELEVATED" in line for line in sample):
+                self.assertEqual([line for line in sample if user_uninstall in line.lower()], [],
+                                 "nothing of the user's install runs while an elevated copy does")
+
+    def test_each_uninstaller_removes_only_its_own_install(self):
+        self.install("/ALLUSERS")
+        machine = (folder_contents(PER_MACHINE), uninstall_entry("HKLM"), share_verbs("HKLM"))
+        # A standard user installs a copy of their own beside the machine's, and upgrades it with
+        # a plain run, neither asking for rights.
+        no_rights = dict(self.env, **NO_RIGHTS)
+        self.install("/CURRENTUSER", env=no_rights)
+        program = os.path.join(PER_USER, "zorv-desktop.exe")
+        with open(program, "rb") as f:
+            shipped = f.read()
+        with open(program, "wb") as f:
+            f.write(b"an older program")
+        self.install(env=no_rights)
+        with open(program, "rb") as f:
+            self.assertEqual(f.read(), shipped, "the user's own install upgraded")
+        self.assertEqual((folder_contents(PER_MACHINE), uninstall_entry("HKLM"), share_verbs("HKLM")), machine)
+        self.assertEqual(shortcut_target(SEND_TO_SHORTCUT), uninstall_entry("HKCU")["InstallLocation"] +
+                         "\\zorv-desktop.exe", "Send To starts the last install")
+
+        # The record in the user's folder claims the machine's mode: the user's uninstaller still
+        # removes the user's install alone.
+        with open(os.path.join(PER_USER, "install.ini"), "w") as f:
+            f.write("[Install]\r\nAllUsers=1\r\nVersion=0.1.0\r\n")
+        self.assertEqual(self.uninstall_through_entry("HKCU", env=no_rights), 0)
+        self.assertIsNone(uninstall_entry("HKCU"))
+        self.assertFalse(os.path.exists(PER_USER))
+        self.assertEqual((folder_contents(PER_MACHINE), uninstall_entry("HKLM"), share_verbs("HKLM")), machine)
+        self.assertTrue(os.path.isfile(MACHINE_SHORTCUT))
+        self.assertFalse(os.path.exists(SEND_TO_SHORTCUT), "the user's Send To shortcut went with it")
+
+        # The machine's uninstall leaves the user's Send To shortcut and verbs.
+        self.install("/CURRENTUSER", env=no_rights)
+        self.assertEqual(self.uninstall_through_entry("HKLM"), 0)
+        self.assertIsNone(uninstall_entry("HKLM"))
+        self.assert_offered_in_explorer("HKCU", uninstall_entry("HKCU")["InstallLocation"])
+
+    def test_a_reinstall_before_the_restart_is_kept_by_the_restart(self):
+        # An uninstall while a file of the install is in use leaves it, and the folder, for the
+        # restart; installing again before it must not lose the new install to it.
+        for held in ("zorv-desktop.exe", "resources\\zorv.exe"):
+            with self.subTest(held=held):
+                self.install("/ALLUSERS")
+                holder = subprocess.Popen(["wine", STANDIN, "hold", "C:\\Program Files\\Zorv\\" + held],
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                try:
+                    self.assertEqual(holder.stdout.readline().strip(), b"holding")
+                    self.assertEqual(self.uninstall_through_entry("HKLM"), 3010)
+                finally:
+                    holder.kill()
+                    holder.wait()
+                    holder.stdout.close()
+                self.assertIn("C:\\Program Files\\Zorv", pending_renames())
+                self.install()
+                self.assertEqual([path for path in pending_renames() if path.startswith("C:\\Program Files\\Zorv")],
+                                 [], "nothing of the new install waits for the restart")
+                self.assertEqual(wine("wineboot", "-r").returncode, 0)  # the restart
+                for name in ("zorv-desktop.exe", os.path.join("resources", "zorv.exe"), "uninstall.exe",
+                             "install.ini"):
+                    self.assertTrue(os.path.isfile(os.path.join(PER_MACHINE, name)), name)
+                self.assertEqual(uninstall_entry("HKLM")["InstallLocation"], "C:\\Program Files\\Zorv")
+                self.assertEqual(self.uninstall_through_entry("HKLM"), 0)
 
     def test_a_file_in_use_is_removed_at_the_next_restart_and_the_entry_stays_until_then(self):
         self.install("/ALLUSERS")

@@ -101,35 +101,43 @@ TEST_F(WebView2Runtime, FolderWithoutTheRuntimeIsPassedOver) {
 }
 
 // Microsoft's rule, which the installer's helper applies too: a registration counts only with a
-// version that is neither empty nor 0.0.0.0 (left behind by an uninstalled runtime); machine-wide
-// first; a per-machine install looks at the machine-wide one alone.
-TEST_F(WebView2Runtime, RegistrationsCountByTheirVersionMachineWideFirst) {
+// version that is neither empty nor 0.0.0.0 (left behind by an uninstalled runtime) and with the
+// runtime's files where it says; machine-wide first; a per-machine install looks at the
+// machine-wide one alone.
+TEST_F(WebView2Runtime, RegistrationsCountByTheirVersionAndFilesMachineWideFirst) {
   struct Case {
     std::optional<std::wstring> machine, user;
     std::vector<WebView2Install> all, machine_only;
   };
-  const std::wstring where = L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
-  const WebView2Install machine{WebView2Scope::machine, L"121.0.1.2", where};
-  const WebView2Install user{WebView2Scope::user, L"120.0.2210.91", where};
+  const fs::path where = scratch.path() / L"EdgeWebView" / L"Application";
+  for (const wchar_t* version : {L"121.0.1.2", L"120.0.2210.91"})
+    runtime_folder(fs::path(L"EdgeWebView") / L"Application" / version);
+  auto registered = [&](WebView2Scope scope, const std::wstring& version) {
+    return WebView2Install{scope, version, where.native(), dll_in(where / version).native()};
+  };
+  const WebView2Install machine = registered(WebView2Scope::machine, L"121.0.1.2");
+  const WebView2Install user = registered(WebView2Scope::user, L"120.0.2210.91");
   const Case cases[] = {
       {std::nullopt, std::nullopt, {}, {}},
       {L"", L"0.0.0.0", {}, {}},
       {L"0.0.0.0", L"120.0.2210.91", {user}, {}},
       {L"121.0.1.2", std::nullopt, {machine}, {machine}},
       {L"121.0.1.2", L"120.0.2210.91", {machine, user}, {machine}},
+      // A runtime removed with its key left behind: a version whose folder is not there.
+      {L"122.0.0.1", L"120.0.2210.91", {user}, {}},
   };
   for (const Case& c : cases) {
     set_registration(HKEY_LOCAL_MACHINE, c.machine,
-                     c.machine ? std::optional(where) : std::nullopt);
-    set_registration(HKEY_CURRENT_USER, c.user, c.user ? std::optional(where) : std::nullopt);
+                     c.machine ? std::optional(where.native()) : std::nullopt);
+    set_registration(HKEY_CURRENT_USER, c.user,
+                     c.user ? std::optional(where.native()) : std::nullopt);
     EXPECT_EQ(installed_webview2(false), c.all);
     EXPECT_EQ(installed_webview2(true), c.machine_only);
   }
-  // Without the folder its updater records, a registered runtime is known but cannot be started.
+  // Without the folder its updater records, a registered runtime cannot be started: none.
   set_registration(HKEY_LOCAL_MACHINE, L"121.0.1.2");
   set_registration(HKEY_CURRENT_USER, std::nullopt);
-  const std::vector<WebView2Install> without_location{{WebView2Scope::machine, L"121.0.1.2", L""}};
-  EXPECT_EQ(installed_webview2(false), without_location);
+  EXPECT_TRUE(installed_webview2(false).empty());
   EXPECT_EQ(find_webview2_runtime(), std::nullopt);
 }
 
