@@ -9,12 +9,21 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "platform/win32_text.hpp"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr DWORD kMaxMessage = 1 << 20;  // far more than any selection of paths
-constexpr char kTaken = '1';
+// The hand-over, after a later start's paths: the program tells it that its window answers, and
+// only then does the later start hand them over. Each is a message of one byte.
+constexpr std::string_view kResponding = "R";
+constexpr std::string_view kHandedOver = "T";
+// How long either side waits for the other's next message: both send theirs at once, so one that
+// has not come by then will not.
+constexpr std::chrono::seconds kPeerLimit{5};
 
 struct HandleCloser {
   void operator()(HANDLE handle) const {
@@ -40,21 +49,51 @@ std::optional<std::wstring> current_user_sid() {
   return sid;
 }
 
-// Waits for an overlapped operation on `handle` until `deadline`; cancels it when it runs out.
-bool finish_overlapped(HANDLE handle, OVERLAPPED& overlapped, BOOL started, DWORD& transferred,
-                       std::chrono::steady_clock::time_point deadline) {
+enum class Io { kDone, kMoreData, kFailed };
+
+// Waits for an overlapped read or write on `handle` until `deadline`; cancels it when it runs out.
+Io finish_overlapped(HANDLE handle, OVERLAPPED& overlapped, BOOL started, DWORD& transferred,
+                     Clock::time_point deadline) {
   if (!started && ::GetLastError() != ERROR_IO_PENDING && ::GetLastError() != ERROR_MORE_DATA)
-    return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+    return Io::kFailed;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (::WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(std::max<long long>(
                                                    left.count(), 0))) != WAIT_OBJECT_0) {
     ::CancelIoEx(handle, &overlapped);
     ::GetOverlappedResult(handle, &overlapped, &transferred, TRUE);
-    return false;
+    return Io::kFailed;
   }
-  return ::GetOverlappedResult(handle, &overlapped, &transferred, FALSE) ||
-         ::GetLastError() == ERROR_MORE_DATA;
+  if (::GetOverlappedResult(handle, &overlapped, &transferred, FALSE)) return Io::kDone;
+  return ::GetLastError() == ERROR_MORE_DATA ? Io::kMoreData : Io::kFailed;
+}
+
+// One whole message from `pipe` (opened for overlapped use), or nothing when it has not come by
+// `deadline` or the other end has gone.
+std::optional<std::string> read_message(HANDLE pipe, HANDLE event, Clock::time_point deadline) {
+  std::string message;
+  char buffer[4096];
+  for (;;) {
+    OVERLAPPED reading{};
+    reading.hEvent = event;
+    DWORD read = 0;
+    BOOL started = ::ReadFile(pipe, buffer, sizeof buffer, nullptr, &reading);
+    Io done = finish_overlapped(pipe, reading, started, read, deadline);
+    if (done == Io::kFailed) return std::nullopt;
+    message.append(buffer, read);
+    if (done == Io::kDone) return message;
+    if (message.size() > kMaxMessage) return std::nullopt;
+  }
+}
+
+bool write_message(HANDLE pipe, HANDLE event, std::string_view message,
+                   Clock::time_point deadline) {
+  OVERLAPPED writing{};
+  writing.hEvent = event;
+  DWORD written = 0;
+  BOOL started =
+      ::WriteFile(pipe, message.data(), static_cast<DWORD>(message.size()), nullptr, &writing);
+  return finish_overlapped(pipe, writing, started, written, deadline) == Io::kDone &&
+         written == message.size();
 }
 
 // Whether the user owns the pipe behind `handle`: only then is it the user's own program's.
@@ -80,33 +119,48 @@ HANDLE make_pipe(const InstanceNames& names, bool first) {
     return INVALID_HANDLE_VALUE;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   HANDLE pipe = ::CreateNamedPipeW(
-      names.pipe.c_str(), PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+      names.pipe.c_str(),
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
       PIPE_UNLIMITED_INSTANCES, 16, kMaxMessage, 0, &attributes);
+  DWORD error = ::GetLastError();
   ::LocalFree(descriptor);
+  ::SetLastError(error);
   return pipe;
 }
 
-// One later start on `pipe`: its message read whole, taken, and answered.
-void serve_client(HANDLE pipe, const std::function<bool(std::vector<std::string>)>& take) {
-  std::string message;
-  char buffer[4096];
-  for (;;) {
-    DWORD read = 0;
-    BOOL whole = ::ReadFile(pipe, buffer, sizeof buffer, &read, nullptr);
-    message.append(buffer, read);
-    if (whole) break;
-    if (::GetLastError() != ERROR_MORE_DATA || message.size() > kMaxMessage) return;
+// Waits for a later start to open `pipe`; false when the pipe failed.
+bool wait_for_later_start(HANDLE pipe, HANDLE event) {
+  OVERLAPPED connecting{};
+  connecting.hEvent = event;
+  if (::ConnectNamedPipe(pipe, &connecting)) return true;
+  DWORD ignored = 0;
+  switch (::GetLastError()) {
+    case ERROR_PIPE_CONNECTED:
+      return true;
+    case ERROR_IO_PENDING:
+      return ::GetOverlappedResult(pipe, &connecting, &ignored, TRUE);
+    default:
+      return false;
   }
-  nlohmann::json paths = nlohmann::json::parse(message, nullptr, false);
+}
+
+// One later start on `pipe`: its paths read, the window asked, and the paths taken once the later
+// start, told the window answers, hands them over. A later start that gave up meanwhile has closed
+// its end: its paths are dropped.
+void serve_later_start(HANDLE pipe, HANDLE event, const LaterStartHandler& handler) {
+  std::optional<std::string> message = read_message(pipe, event, Clock::now() + kPeerLimit);
+  if (!message) return;
+  nlohmann::json paths = nlohmann::json::parse(*message, nullptr, false);
   if (!paths.is_array()) return;
   std::vector<std::string> taken;
   for (const auto& path : paths)
     if (path.is_string()) taken.push_back(path.get<std::string>());
-  if (!take(std::move(taken))) return;
-  DWORD written = 0;
-  ::WriteFile(pipe, &kTaken, 1, &written, nullptr);
-  ::FlushFileBuffers(pipe);
+  if (!handler.responding() ||
+      !write_message(pipe, event, kResponding, Clock::now() + kPeerLimit) ||
+      read_message(pipe, event, Clock::now() + kPeerLimit) != kHandedOver)
+    return;
+  handler.take(std::move(taken));
 }
 
 }  // namespace
@@ -118,7 +172,8 @@ std::optional<InstanceNames> instance_names(const std::string& app_id) {
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
   std::wstring id = to_wide(app_id) + L"-" + *sid;
   return InstanceNames{*sid, L"Local\\" + id,
-                       L"\\\\.\\pipe\\" + id + L"-" + std::to_wstring(session)};
+                       L"\\\\.\\pipe\\" + id + L"-" + std::to_wstring(session),
+                       L"Local\\" + id + L"-pipe-held"};
 }
 
 bool another_instance_runs(const InstanceNames& names) {
@@ -132,9 +187,16 @@ bool another_instance_runs(const InstanceNames& names) {
   return false;  // held, deliberately never closed: it names this process as the running one
 }
 
+bool instance_pipe_name_held(const InstanceNames& names) {
+  Handle mark(::OpenEventW(SYNCHRONIZE, FALSE, names.name_held.c_str()));
+  return mark != nullptr;
+}
+
 HandOver hand_over_paths(const InstanceNames& names, const std::vector<std::string>& paths,
                          std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  // Never written to another process that holds the name.
+  if (instance_pipe_name_held(names)) return HandOver::kNameHeld;
+  auto deadline = Clock::now() + limit;
   Handle pipe;
   while (!pipe) {
     HANDLE opened = ::CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -143,8 +205,7 @@ HandOver hand_over_paths(const InstanceNames& names, const std::vector<std::stri
       pipe.reset(opened);
       break;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return HandOver::kNotResponding;
     // Busy with another start, or not made yet by a program that is still starting.
     if (::GetLastError() == ERROR_PIPE_BUSY)
@@ -152,7 +213,7 @@ HandOver hand_over_paths(const InstanceNames& names, const std::vector<std::stri
     else
       ::Sleep(50);
   }
-  if (!owned_by(pipe.get(), names.user_sid)) return HandOver::kRefused;
+  if (!owned_by(pipe.get(), names.user_sid)) return HandOver::kNameHeld;
   DWORD mode = PIPE_READMODE_MESSAGE;
   ::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
   ULONG server = 0;
@@ -161,41 +222,44 @@ HandOver hand_over_paths(const InstanceNames& names, const std::vector<std::stri
   std::string message =
       nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED writing{};
-  writing.hEvent = event.get();
-  DWORD transferred = 0;
-  BOOL started = ::WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()),
-                             nullptr, &writing);
-  if (!finish_overlapped(pipe.get(), writing, started, transferred, deadline))
-    return HandOver::kNotResponding;
-  char answer = 0;
-  OVERLAPPED reading{};
-  reading.hEvent = event.get();
-  ::ResetEvent(event.get());
-  started = ::ReadFile(pipe.get(), &answer, 1, nullptr, &reading);
-  if (!finish_overlapped(pipe.get(), reading, started, transferred, deadline) || transferred != 1 ||
-      answer != kTaken)
+  if (!write_message(pipe.get(), event.get(), message, deadline) ||
+      read_message(pipe.get(), event.get(), deadline) != kResponding) {
+    // The pipe closes as this returns, and the program drops the paths. A program that found its
+    // name taken after this start looked is told apart here.
+    return instance_pipe_name_held(names) ? HandOver::kNameHeld : HandOver::kNotResponding;
+  }
+  if (!write_message(pipe.get(), event.get(), kHandedOver, Clock::now() + kPeerLimit))
     return HandOver::kNotResponding;
   return HandOver::kTaken;
 }
 
-bool serve_instance_pipe(const InstanceNames& names,
-                         std::function<bool(std::vector<std::string>)> take) {
+std::expected<void, std::string> serve_instance_pipe(const InstanceNames& names,
+                                                     LaterStartHandler handler) {
   HANDLE first = make_pipe(names, true);
-  if (first == INVALID_HANDLE_VALUE) return false;
-  std::thread([names, take = std::move(take), current = first]() mutable {
+  if (first == INVALID_HANDLE_VALUE) {
+    DWORD error = ::GetLastError();
+    std::string pipe = to_utf8(names.pipe);
+    // The name exists: another process made it first.
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY)
+      return std::unexpected("cannot make the pipe " + pipe + ": " +
+                             os_error_text(static_cast<int>(error)));
+    // Held, like the mutex, for the life of the process.
+    ::CreateEventW(nullptr, TRUE, FALSE, names.name_held.c_str());
+    return std::unexpected("another program holds the pipe name " + pipe);
+  }
+  std::thread([names, handler = std::move(handler), current = first]() mutable {
+    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     for (;;) {
-      bool connected =
-          ::ConnectNamedPipe(current, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+      bool connected = wait_for_later_start(current, event.get());
       // The next instance exists before this one goes, so the name is never free for another
       // process to take.
       HANDLE next = make_pipe(names, false);
-      if (connected) serve_client(current, take);
+      if (connected) serve_later_start(current, event.get(), handler);
       ::DisconnectNamedPipe(current);
       ::CloseHandle(current);
       if (next == INVALID_HANDLE_VALUE) return;
       current = next;
     }
   }).detach();
-  return true;
+  return {};
 }

@@ -68,7 +68,12 @@ constexpr const char* kNotResponding =
     "Zorv 已在运行，但没有响应，无法把文件交给它。请稍后再试，或关闭 Zorv 后重新打开。\n\n"
     "Zorv is already running but is not responding, so the files could not be handed to it. "
     "Try again later, or close Zorv and start it again.";
-// How long a later start waits for the running program to take its paths.
+constexpr const char* kNameHeld =
+    "另一个程序占用了 Zorv 的名称，无法把文件交给正在运行的 Zorv。请关闭那个程序，再关闭 Zorv "
+    "后重新打开。\n\n"
+    "Another program holds Zorv's name, so the files could not be handed to the running Zorv. "
+    "Close that program, then close Zorv and start it again.";
+// How long a later start waits for the running program's window to answer.
 constexpr std::chrono::seconds kHandOverLimit{5};
 // A file manager may start the program once per selected item: what arrives within this pause of
 // the last arrival is one share.
@@ -783,26 +788,50 @@ void hand_over_arrivals() {
   bring_window_to_front();
 }
 
+// What has arrived is handed to the page once nothing more comes for the pause.
+void gather_arrivals() {
+  ::SetTimer(g_shell->main.window, kArrivalTimer, kArrivalPauseMs, nullptr);  // restarts it
+}
+
 // A later start's paths, on the window's thread: gathered while they keep coming; none, the window
 // only comes to the front.
 void paths_arrive(std::vector<std::string> paths) {
   if (paths.empty()) return bring_window_to_front();
   ShellState& shell = *g_shell;
   for (auto& path : paths) shell.arriving.push_back(std::move(path));
-  ::SetTimer(shell.main.window, kArrivalTimer, kArrivalPauseMs, nullptr);  // restarts it
+  gather_arrivals();
 }
 
-// From the pipe's thread: the paths are taken once the window's thread has them, which a window
-// that hangs never does.
-bool take_on_window_thread(std::vector<std::string> paths) {
-  std::shared_ptr<void> taken(::CreateEventW(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
-  if (!taken.get()) return false;
-  run_on_ui_thread([paths = std::move(paths), taken]() mutable {
-    paths_arrive(std::move(paths));
-    ::SetEvent(taken.get());
+// From the pipe's thread, as a later start hands over: whether the window's thread runs, which a
+// window that hangs does not. A later start on its way holds the gathering of arrivals open.
+bool window_responding() {
+  std::shared_ptr<void> answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
+  if (!answered.get()) return false;
+  run_on_ui_thread([answered] {
+    if (!g_shell->arriving.empty()) gather_arrivals();
+    ::SetEvent(answered.get());
   });
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHandOverLimit);
-  return ::WaitForSingleObject(taken.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  return ::WaitForSingleObject(answered.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+// From the pipe's thread: a later start's paths, handed over after the window responded.
+void take_later_paths(std::vector<std::string> paths) {
+  run_on_ui_thread([paths = std::move(paths)]() mutable { paths_arrive(std::move(paths)); });
+}
+
+// Later starts reach this window through the pipe. Without it they cannot: said in the log, and
+// when another program holds the name, to each later start too (see hand_over_paths).
+void serve_later_starts(const InstanceNames& names) {
+  auto served = serve_instance_pipe(names, {window_responding, take_later_paths});
+  if (served) return;
+  std::string why = instance_pipe_name_held(names)
+                        ? "another program holds Zorv's name (the pipe " + to_utf8(names.pipe) + ")"
+                        : served.error();
+  std::fprintf(stderr,
+               "warning while running Zorv desktop app: %s, so files opened with Zorv from "
+               "Explorer or Send To cannot reach this window\n",
+               why.c_str());
 }
 
 json take_launch_paths() {
@@ -812,14 +841,17 @@ json take_launch_paths() {
 }
 
 // One window per user and session. A later start hands its paths to the running program and
-// ends; when that program does not take them in time the user is told, and no second window
-// opens.
+// ends; when that program does not take them in time, or cannot be reached because another
+// program holds its name, the user is told, and no second window opens.
 void hand_over_to_a_running_program(const InstanceNames& names, const ShellConfig& config,
                                     const std::vector<std::string>& paths) {
-  if (hand_over_paths(names, paths, kHandOverLimit) == HandOver::kTaken) end_process(0);
-  ::MessageBoxW(nullptr, to_wide(kNotResponding).c_str(), to_wide(config.product_name).c_str(),
-                MB_OK | MB_ICONWARNING);
-  stop_with_failure("the running program did not take the paths");
+  HandOver handed = hand_over_paths(names, paths, kHandOverLimit);
+  if (handed == HandOver::kTaken) end_process(0);
+  bool held = handed == HandOver::kNameHeld;
+  ::MessageBoxW(nullptr, to_wide(held ? kNameHeld : kNotResponding).c_str(),
+                to_wide(config.product_name).c_str(), MB_OK | MB_ICONWARNING);
+  stop_with_failure(held ? "another program holds Zorv's name: the paths were not handed over"
+                         : "the running program did not take the paths");
 }
 
 // ---- drops --------------------------------------------------------------------------------
@@ -1096,7 +1128,7 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
   // This start's own paths are an arrival like any other: what a file manager starts next within
   // moments joins them.
   if (!launch_paths.empty()) paths_arrive(std::move(launch_paths));
-  if (names) serve_instance_pipe(*names, take_on_window_thread);
+  if (names) serve_later_starts(*names);
 
   shell.runtime = *runtime;
   if (auto started = start_runtime(); !started) return started.error();

@@ -4,7 +4,7 @@ acts as the page through the stand-in's control channel (bridge calls and their 
 requests, navigations, new windows, drops, permission requests, dialogs). Rendering in a real
 WebView2 cannot be checked here.
 
-    shell_test.py PROGRAM.exe STANDIN.dll RECORD_URL.exe SET_CLIPBOARD.exe REPO_ROOT
+    shell_test.py PROGRAM.exe STANDIN.dll RECORD_URL.exe SET_CLIPBOARD.exe REPO_ROOT HOLD_PIPE_NAME.exe MESSAGE_BOX_TEXT.exe
 """
 import base64
 import http.server
@@ -27,7 +27,7 @@ import zlib
 
 from wine_display import WineDisplay
 
-PROGRAM, STANDIN, RECORD_URL, SET_CLIPBOARD, REPO = (sys.argv.pop(1) for _ in range(5))
+PROGRAM, STANDIN, RECORD_URL, SET_CLIPBOARD, REPO, HOLD_PIPE_NAME, MESSAGE_BOX_TEXT = (sys.argv.pop(1) for _ in range(7))
 ORIGIN = "http://zorv.localhost"
 CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
        "connect-src 'self' ipc: http://ipc.localhost https: http:")
@@ -108,16 +108,19 @@ class Program:
                      "/reg:32")
         env = dict(display.env, ZORV_CONFIG=windows_path(self.config))
         env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
-        # Started in its scratch folder, where the open dialog starts too.
-        self.process, *self.together = [
-            subprocess.Popen(["wine", os.path.abspath(PROGRAM), *start], env=env, cwd=self.folder,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            for start in [arguments, *together]]
+        # Started in its scratch folder, where the open dialog starts too. What the first start
+        # writes to standard error (its log) goes to a file, readable while it runs.
+        self.log_file = os.path.join(self.location, "log.txt")
+        with open(self.log_file, "wb") as log:
+            self.process, *self.together = [
+                subprocess.Popen(["wine", os.path.abspath(PROGRAM), *start], env=env, cwd=self.folder,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL if index else log)
+                for index, start in enumerate([arguments, *together])]
         ended = lambda: all(process.poll() is not None for process in [self.process, *self.together])
         wait_until(lambda: os.path.exists(port_file) or ended(), timeout=120,
                    what="the stand-in runtime's control port")
         if not os.path.exists(port_file):
-            raise AssertionError(f"the program ended: {self.process.stderr.read().decode()}")
+            raise AssertionError(f"the program ended: {self.log()}")
         with open(port_file) as f:
             port = int(f.read().strip())
         self.connection = socket.create_connection(("127.0.0.1", port), timeout=60)
@@ -180,19 +183,20 @@ class Program:
                              f"{'running' if alive else 'ended'}); unread messages: {self.unread}")
 
     def close(self):
-        # All ended before any is read: the Wine server one of them started holds its output open.
-        starts = [self.process, *self.together]
-        for process in starts:
+        for process in [self.process, *self.together]:
             if process.poll() is None:
                 process.kill()
-        for process in starts:
-            process.communicate()
+            process.wait()
         self.connection.close()
         shutil.rmtree(self.location, ignore_errors=True)
 
+    def log(self):
+        with open(self.log_file, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
     def wait_for_exit(self):
-        _, stderr = self.process.communicate(timeout=60)
-        return self.process.returncode, stderr.decode()
+        self.process.wait(timeout=60)
+        return self.process.returncode, self.log()
 
 
 DISPLAY = None
@@ -675,6 +679,54 @@ class OneProgramPerUser(ShellTest):
         self.addCleanup(lambda: process.poll() is None and (process.kill(), process.communicate()))
         return process
 
+    def files(self, *names):
+        """Files of the test's own, by their Windows paths."""
+        folder = tempfile.mkdtemp(prefix="zorv-launch-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name in names:
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(name)
+        return [windows_path(os.path.join(folder, name)) for name in names]
+
+    def box_of(self, later):
+        """The message box a later start shows, once it shows it."""
+        def box():
+            found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(later.pid), "--name", "^Zorv$"],
+                                   env=self.display.env, capture_output=True, text=True).stdout.split()
+            return found[0] if found else None
+        return wait_until(box, timeout=60, what="the message box of the later start")
+
+    def box_text(self):
+        """What the message box titled Zorv tells the user, read from its controls."""
+        result = subprocess.run(["wine", os.path.abspath(MESSAGE_BOX_TEXT), "Zorv"], env=self.display.env,
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, "no message box titled Zorv")
+        return result.stdout.decode("utf-8")
+
+    def answer_box(self, later, box):
+        """Clicks the box's button (keys go to the foreground window, which may be the program that
+        does not answer); the later start's exit status and log."""
+        geometry = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", box], env=self.display.env, capture_output=True,
+            text=True, check=True).stdout.split())
+        xdotool(self.display, "mousemove", "--window", box, str(int(geometry["WIDTH"]) // 2),
+                str(int(geometry["HEIGHT"]) - 24), "click", "1")
+        _, stderr = later.communicate(timeout=60)
+        return later.returncode, stderr.decode(errors="replace")
+
+    def share_of_a_next_start(self, p, path):
+        """What the page takes once a next start has handed over `path` and the page heard of it:
+        that path alone, unless something else arrived with it."""
+        later = self.later_start(path)
+        _, stderr = later.communicate(timeout=90)
+        self.assertEqual(later.returncode, 0, stderr.decode(errors="replace"))
+
+        def arrived():
+            p.unread += p.messages(count=1, wait_ms=500)
+            return next((m for m in p.unread if m.get("event") == "paths-arrived"), None)
+        p.unread.remove(wait_until(arrived, what="the paths-arrived event"))
+        return p.call("plugin:launch|paths")["value"]
+
     def test_a_later_start_hands_its_paths_over_and_ends(self):
         p = self.start()
         folder = tempfile.mkdtemp(prefix="zorv-launch-")
@@ -743,12 +795,7 @@ class OneProgramPerUser(ShellTest):
         os.kill(p.process.pid, signal.SIGSTOP)
         self.addCleanup(os.kill, p.process.pid, signal.SIGCONT)
         later = self.later_start("C:\\windows\\win.ini")
-
-        def box():
-            found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(later.pid), "--name", "^Zorv$"],
-                                   env=self.display.env, capture_output=True, text=True).stdout.split()
-            return found[0] if found else None
-        shown = wait_until(box, timeout=60, what="the message box of the later start")
+        shown = self.box_of(later)
         # The box is the only window the later start ever shows: no second main window.
         self.assertEqual(subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(later.pid)],
                                         env=self.display.env, capture_output=True, text=True).stdout.split(),
@@ -758,20 +805,68 @@ class OneProgramPerUser(ShellTest):
         os.makedirs(artifacts, exist_ok=True)
         subprocess.run(["import", "-window", "root", os.path.join(artifacts, "program-not-responding.png")],
                        env=self.display.env, capture_output=True, timeout=60)
+        self.assertIn("Zorv is already running but is not responding", self.box_text())
         self.assertIsNone(later.poll(), "the later start waits for its box to be answered")
-        # Clicked: keys go to the foreground window, which belongs to the stopped program.
-        geometry = dict(line.split("=", 1) for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", "--shell", shown], env=self.display.env, capture_output=True,
-            text=True, check=True).stdout.split())
-        xdotool(self.display, "mousemove", "--window", shown, str(int(geometry["WIDTH"]) // 2),
-                str(int(geometry["HEIGHT"]) - 24), "click", "1")
-        _, stderr = later.communicate(timeout=60)
-        self.assertEqual(later.returncode, 101)
-        self.assertIn("error while running Zorv desktop app: the running program did not take the paths",
-                      stderr.decode(errors="replace"))
-        # The running program goes on once it runs again.
+        status, stderr = self.answer_box(later, shown)
+        self.assertEqual(status, 101)
+        self.assertIn("error while running Zorv desktop app: the running program did not take the paths", stderr)
+        # The running program goes on once it runs again, and the file the later start gave up on
+        # never reaches its page.
         os.kill(p.process.pid, signal.SIGCONT)
         self.assertEqual(p.call("auth_status")["value"], None)
+        [next_one] = self.files("next.txt")
+        self.assertEqual(self.share_of_a_next_start(p, next_one), [next_one])
+
+    def test_files_a_later_start_gave_up_on_never_reach_the_page_once_the_window_wakes(self):
+        p = self.start()
+        given_up, next_one = self.files("放弃.txt", "next.txt")
+        # The window's thread stops, as that of a window that hangs does; the rest of the program
+        # runs on.
+        p.ask(op="freeze")
+        self.addCleanup(p.ask, op="thaw")
+        later = self.later_start(given_up)
+        box = self.box_of(later)
+        self.assertIn("Zorv is already running but is not responding", self.box_text())
+        status, stderr = self.answer_box(later, box)
+        self.assertEqual(status, 101)
+        self.assertIn("error while running Zorv desktop app: the running program did not take the paths", stderr)
+        p.ask(op="thaw")
+        self.assertEqual(self.share_of_a_next_start(p, next_one), [next_one])
+
+    def test_a_pipe_name_another_program_took_first_is_told_in_the_log_and_to_each_later_start(self):
+        # Another program of the user's holds the name before the program starts, and reports
+        # whatever reaches it.
+        said = os.path.join(self.display.prefix, "holder.txt")
+        with open(said, "wb") as out:
+            holder = subprocess.Popen(["wine", os.path.abspath(HOLD_PIPE_NAME), "app.zorv.desktop"],
+                                      env=self.display.env, stdout=out, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: holder.poll() is None and (holder.kill(), holder.wait()))
+
+        def holder_said():
+            with open(said, encoding="utf-8") as f:
+                return f.read()
+        wait_until(lambda: "holding" in holder_said() or holder.poll() is not None, timeout=120,
+                   what="the other program holding the name")
+        self.assertEqual(holder_said(), "holding\n")
+
+        # The window works on, and its log says why files from outside cannot reach it.
+        p = self.start()
+        self.assertIsNone(p.call("auth_status")["value"])
+        self.assertRegex(p.log(), r"warning while running Zorv desktop app: another program holds Zorv's name "
+                                  r"\(the pipe \\\\\.\\pipe\\app\.zorv\.desktop-S-1-5-[-0-9]+\), so files opened "
+                                  r"with Zorv from Explorer or Send To cannot reach this window")
+        # A later start with a file, as Send To makes, tells the user so, and the other program
+        # is handed nothing.
+        [path] = self.files("secret.txt")
+        later = self.later_start(path)
+        box = self.box_of(later)
+        self.assertIn("Another program holds Zorv's name, so the files could not be handed to the running Zorv.",
+                      self.box_text())
+        status, stderr = self.answer_box(later, box)
+        self.assertEqual(status, 101)
+        self.assertIn("error while running Zorv desktop app: another program holds Zorv's name: "
+                      "the paths were not handed over", stderr)
+        self.assertEqual(holder_said(), "holding\n")
 
 
 class Navigation(ShellTest):

@@ -10,7 +10,8 @@
 // The test drives it over a loopback control channel: the port is written to control-port.txt
 // beside the DLL; each request is one line of JSON, each answer one line of JSON. Requests that
 // touch the web view run on the UI thread (posted to the same window, after whatever the host
-// posted before) and are answered when done. See `answer_on_ui` for the requests.
+// posted before) and are answered when done. See `answer_on_ui` for the requests, and
+// `freeze_ui_thread` for stopping that thread as a window that hangs.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -319,6 +320,9 @@ class Stage {
   std::condition_variable changed;
   std::vector<HostMessage> host_messages;  // guarded by `mutex`
   std::size_t host_messages_read = 0;      // guarded by `mutex`
+
+  // Set while the UI thread runs; reset while a test holds it stopped (see freeze_ui_thread).
+  HANDLE thawed = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
 };
 
 Stage* g_stage = nullptr;  // created by the first environment request, never freed
@@ -1512,6 +1516,23 @@ bool run_on_ui(const Stage& stage, std::function<void()> work) {
   return job->done_changed.wait_for(lock, 60s, [&] { return job->done; });
 }
 
+// {"op":"freeze"}: the UI thread stops, as the thread of a window that hangs does, until
+// {"op":"thaw"}; answered once it has stopped. Both are answered here, on the control thread:
+// the UI thread is what stops.
+json freeze_ui_thread(Stage& stage) {
+  std::shared_ptr<void> stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr), ::CloseHandle);
+  ::ResetEvent(stage.thawed);
+  bool posted = stage.post([&stage, stopped] {
+    ::SetEvent(stopped.get());
+    ::WaitForSingleObject(stage.thawed, INFINITE);
+  });
+  if (!posted || ::WaitForSingleObject(stopped.get(), 60000) != WAIT_OBJECT_0) {
+    ::SetEvent(stage.thawed);
+    return error_answer("the web view's thread did not stop");
+  }
+  return json::object();
+}
+
 std::string answer_line(Stage& stage, const std::string& line) {
   json answer;
   try {
@@ -1520,6 +1541,11 @@ std::string answer_line(Stage& stage, const std::string& line) {
       answer = error_answer("a request is a JSON object with an \"op\"");
     } else if (std::string op = request["op"].get<std::string>(); op == "messages") {
       answer = answer_messages(stage, request);
+    } else if (op == "freeze") {
+      answer = freeze_ui_thread(stage);
+    } else if (op == "thaw") {
+      ::SetEvent(stage.thawed);
+      answer = json::object();
     } else {
       // Shared with the UI thread, which may still run the work after a timeout here.
       auto result = std::make_shared<std::optional<json>>();
