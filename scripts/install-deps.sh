@@ -24,6 +24,8 @@ packages=(
   # Certificates for the tests' loopback https servers.
   openssl
   dpkg-dev lintian desktop-file-utils appstream x11-utils
+  # The signed apt repository the package can be published to (apt-ftparchive).
+  apt-utils
   # The sanitizer and fuzz builds: a clang that knows <expected> (the default clang-14 does not),
   # libFuzzer, and the symbolizer of their reports.
   clang-19 libclang-rt-19-dev llvm-19

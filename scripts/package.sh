@@ -5,17 +5,22 @@
 #   --service-url URL   aim the program at another service (a development or test package)
 #   --build-dir DIR     build in DIR; an existing build is reused as it is configured
 #   --out-dir DIR       where the .deb goes (default dist/)
+#   --apt-repository URL --apt-keyring FILE
+#                       the package adds Zorv's apt repository at URL as an apt source, signed by
+#                       the public key in FILE (see scripts/publish-apt-repository.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-package"
 out="$root/dist"
-service_url=""
+service_url="" apt_repository="" apt_keyring=""
 while (($#)); do
   case "$1" in
     --service-url) service_url="${2:?$1 needs a value}"; shift 2 ;;
     --build-dir) build="${2:?$1 needs a value}"; shift 2 ;;
     --out-dir) out="${2:?$1 needs a value}"; shift 2 ;;
-    *) sed -n '2,7s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    --apt-repository) apt_repository="${2:?$1 needs a value}"; shift 2 ;;
+    --apt-keyring) apt_keyring=$(realpath "${2:?$1 needs a value}"); shift 2 ;;
+    *) sed -n '2,10s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
 umask 022
@@ -41,6 +46,11 @@ if [ -n "$service_url" ]; then
 else
   # Back to the built-in URL, whatever the folder was configured with before.
   configure+=(-UZORV_SERVICE_BASE_URL)
+fi
+if [ -n "$apt_repository" ]; then
+  configure+=("-DZORV_APT_REPOSITORY=$apt_repository" "-DZORV_APT_KEYRING=$apt_keyring")
+else
+  configure+=(-UZORV_APT_REPOSITORY -UZORV_APT_KEYRING)
 fi
 cmake "${configure[@]}" >/dev/null
 cmake --build "$build" --target zorv-desktop -j2
@@ -72,6 +82,11 @@ SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$work/debian/changelog" -S Timestamp
   cd "$tree"
   find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum >DEBIAN/md5sums
   chmod 644 DEBIAN/md5sums
+  # The apt source is the administrator's to change and goes when the package is purged.
+  if [ -d etc ]; then
+    find etc -type f | LC_ALL=C sort | sed 's|^|/|' >DEBIAN/conffiles
+    chmod 644 DEBIAN/conffiles
+  fi
 )
 chmod 755 "$tree"
 
