@@ -47,6 +47,7 @@
   const shareQrBtn = byId("share-qr-btn");
   const shareListContainer = byId("share-list-container");
   const refreshListBtn = byId("refresh-list-btn");
+  const listTotal = byId("list-total");
   const toastArea = byId("toast-area");
   const qrPanel = byId("qr-panel");
   const qrImage = byId("qr-image");
@@ -65,9 +66,38 @@
     return String(err);
   }
 
+  // What the page tells by sight is said to a screen reader too. The live regions (the toasts, the
+  // tunnel's status) serve the screen readers that present them; where the platform's do not (Orca
+  // with WebKitGTK presents no live region), the shell says the text itself. What one action
+  // tells within a moment is said as one message, errors first, so that no part of it cuts off
+  // another. A shell that cannot say anything leaves it to the live regions.
+  const ANNOUNCE_GATHER_MS = 100;
+  const spoken = { urgent: [], polite: [], timer: null };
+
+  function announce(text, urgent = false) {
+    const reader = zorv && zorv.screenReader;
+    if (!text || !reader || typeof reader.announce !== "function") return;
+    (urgent ? spoken.urgent : spoken.polite).push(String(text));
+    spoken.timer ??= setTimeout(() => {
+      const message = [...spoken.urgent, ...spoken.polite].join(" ");
+      spoken.urgent = [];
+      spoken.polite = [];
+      spoken.timer = null;
+      Promise.resolve()
+        .then(() => reader.announce(message))
+        .catch(() => {});
+    }, ANNOUNCE_GATHER_MS);
+  }
+
+  // What a control is called: its label, or else its text.
+  function nameOf(control) {
+    return (control.getAttribute("aria-label") || control.textContent || "").trim();
+  }
+
   // The toast area is a polite live region, so each toast is read out once as it comes; an
   // error is an alert, read out at once.
   function showToast(message, type = "info", lifetimeMs = 3000) {
+    announce(message, type === "error");
     const toast = document.createElement("div");
     toast.className = "toast toast-" + type;
     if (type === "error") toast.setAttribute("role", "alert");
@@ -105,7 +135,16 @@
   function carryFocus(target, from) {
     const focus = document.activeElement;
     if (focus && focus !== document.body && !from.includes(focus)) return;
+    moveFocus(target, focus);
+  }
+
+  // Where the focus lands is said by name when a screen reader may not tell it: in a text field
+  // (Orca stays silent when the page moves the focus into one after a key press), or when the
+  // control that had the focus has gone (Orca then drops the move).
+  function moveFocus(target, focus = document.activeElement) {
+    const lost = !focus || focus === document.body || !focus.isConnected;
     target.focus();
+    if (document.activeElement === target && (lost || isTextField(target))) announce(nameOf(target));
   }
 
   // Whether the focus came from the keyboard or from a pointer: a field shows the keyboard's
@@ -154,7 +193,10 @@
   function showBusy(button, label) {
     setUnusable(button, true);
     button.replaceChildren(createSpinner());
-    if (label) button.append(label);
+    if (label) {
+      button.append(label);
+      announce(label.trim());
+    }
   }
 
   function showIdle(button, text) {
@@ -407,14 +449,31 @@
     stopTunnelBtn.after(button);
   }
 
-  function showTunnelRunning(url, port = null) {
+  // The status pill; a change of its text is said (it is a live region as well), though not the
+  // state the page finds at its start.
+  let tunnelStateKnown = false;
+
+  function showTunnelPill(className, text) {
+    tunnelStatusPill.className = className;
+    if (tunnelStatusPill.textContent === text) return;
+    tunnelStatusPill.textContent = text;
+    if (tunnelStateKnown) announce(text);
+  }
+
+  // The copy button beside a link says whose link it copies.
+  function nameCopyButton(button, code) {
+    if (code) button.setAttribute("aria-label", "复制 " + code + " 的链接");
+    else button.removeAttribute("aria-label");
+  }
+
+  function showTunnelRunning(url, port = null, code = null) {
     shownTunnelUrl = url;
     shownTunnelEnd = false;
     shownTunnelPort = port;
     removeTunnelExitNote();
     removeRestartButton();
-    tunnelStatusPill.className = "pill pill-running";
-    tunnelStatusPill.textContent = "运行中";
+    showTunnelPill("pill pill-running", "运行中");
+    nameCopyButton(tunnelCopyBtn, code);
     if (tunnelUrl.textContent !== url) closeQrPanelWithin(tunnelResult);
     tunnelUrl.textContent = url;
     tunnelResult.style.display = "flex";
@@ -428,8 +487,7 @@
     shownTunnelPort = null;
     removeTunnelExitNote();
     removeRestartButton();
-    tunnelStatusPill.className = "pill pill-stopped";
-    tunnelStatusPill.textContent = "未运行";
+    showTunnelPill("pill pill-stopped", "未运行");
     closeQrPanelWithin(tunnelResult);
     tunnelResult.style.display = "none";
     startTunnelBtn.style.display = "inline-flex";
@@ -449,8 +507,7 @@
     if (!report || typeof report !== "object" || report.url !== shownTunnelUrl || shownTunnelEnd) return;
     shownTunnelEnd = true;
     showToast(TUNNEL_EXITED_TEXT, "warning", 6000);
-    tunnelStatusPill.className = "pill pill-exited";
-    tunnelStatusPill.textContent = "已退出";
+    showTunnelPill("pill pill-exited", "已退出");
     let note = byId("tunnel-exit-note");
     if (!note) {
       note = document.createElement("div");
@@ -481,10 +538,12 @@
       return;
     }
     if (info && typeof info === "object") {
-      showTunnelRunning(info.url);
+      showTunnelRunning(info.url, null, info.code);
+      tunnelStateKnown = true;
       loadTunnelExit();
     } else {
       showTunnelStopped();
+      tunnelStateKnown = true;
     }
   }
 
@@ -519,7 +578,7 @@
 
   function showTunnelStartedOn(port, info) {
     showToast("隧道已启动", "ok", 3000);
-    showTunnelRunning(info && info.url, port);
+    showTunnelRunning(info && info.url, port, info && info.code);
     showFreshResult(tunnelResult);
     loadTunnelExit();
     warnWhenNothingListens(port);
@@ -716,6 +775,7 @@
       (leftOut > 0 ? ` · ${leftOut} 项不会分享（链接或特殊文件）` : "");
     pendingShare.hidden = false;
     updatePendingStart();
+    announce([pendingNames.textContent, pendingSize.textContent, pendingStartBtn.textContent].join(" "));
   }
 
   // A picture pasted from the clipboard lives in a file of the program's until its share ends.
@@ -730,7 +790,14 @@
     pendingShare.hidden = true;
     pendingNames.textContent = "";
     pendingSize.textContent = "";
-    if (hadFocus) pickFileBtn.focus();
+    if (hadFocus) focusShareControl();
+  }
+
+  // After the pending share or an upload goes, the focus carries on from the first usable control
+  // of the share card.
+  function focusShareControl() {
+    const usable = [pickFileBtn, refreshListBtn].find((control) => !control.disabled);
+    if (usable) moveFocus(usable);
   }
 
   async function describePaths(paths) {
@@ -839,10 +906,12 @@
       const share = await invokeUpload(command, args);
       shareUrl.textContent = share && share.url;
       shareCode.textContent = "取件码：" + (share && share.code);
+      nameCopyButton(shareCopyBtn, share && share.code);
       shareResult.style.display = "flex"; // its inline column layout stays
       // A bundle tells how many entries inside its folders it left out on purpose.
       const leftOut = share && Number(share.left_out) > 0 ? Number(share.left_out) : 0;
       showToast(leftOut > 0 ? `文件已分享（${leftOut} 项未包含：链接或特殊文件）` : "文件已分享", "ok", 3000);
+      announce(shareCode.textContent);
       carryFocus(shareCopyBtn, [pickFileBtn, shareCancelBtn]);
       showFreshResult(shareResult);
     } catch (err) {
@@ -855,7 +924,7 @@
       // The cancel button goes with the bar: whoever pressed it carries on from the choose-file
       // button rather than from the top of the page.
       const focus = document.activeElement;
-      if (refocusAfterCancel && (focus === document.body || focus === shareCancelBtn)) pickFileBtn.focus();
+      if (refocusAfterCancel && (focus === document.body || focus === shareCancelBtn)) focusShareControl();
       refocusAfterCancel = false;
     }
   }
@@ -1105,7 +1174,10 @@
       return;
     }
     shareListContainer.setAttribute("role", "list");
-    shareListContainer.setAttribute("aria-labelledby", "list-card-title");
+    // A long list makes only some of its rows, and screen readers count the rows made: its name
+    // tells how many shares there are.
+    listTotal.textContent = "共 " + shares.length + " 项";
+    shareListContainer.setAttribute("aria-labelledby", "list-card-title list-total");
     if (shares.length <= WHOLE_LIST_ROWS) {
       shareListContainer.replaceChildren(...shares.map((share, i) => createShareRow(share, i, shares.length)));
       return;

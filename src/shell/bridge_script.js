@@ -143,6 +143,10 @@
     drop: Object.freeze({ paths: () => invoke('plugin:drop|paths') }),
     clipboard: Object.freeze({ shareable: () => invoke('plugin:clipboard|shareable') }),
     launch: Object.freeze({ paths: () => invoke('plugin:launch|paths') }),
+    // Says a text to the user's screen reader, where it presents no live region of the page.
+    screenReader: Object.freeze({
+      announce: (text) => invoke('plugin:screen_reader|announce', { text: String(text) }),
+    }),
   });
   Object.defineProperty(window, '__ZORV__', { value: bridge, enumerable: true });
 

@@ -99,6 +99,31 @@ void set_window_icon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
+// ---- announcements --------------------------------------------------------------------------
+
+// Orca (43, Debian 12's) presents no live region of WebKitGTK content, but speaks each change of
+// the active window's accessible name: an announcement is such a change. Orca passes over a name
+// equal to the one it last spoke, so a text said twice in a row comes the second time with a
+// space after it.
+void announce(const std::string& text) {
+  if (!g_shell->main.window) return;
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(g_shell->main.window));
+  const char* current = atk_object_get_name(accessible);
+  std::string name = text;
+  if (current && name == current) name += ' ';
+  atk_object_set_name(accessible, name.c_str());
+}
+
+// A window the user leaves is called by its title again, so that coming back to it names it, not
+// its last announcement; Orca says nothing of a name change of a window other than the active one.
+void on_window_active_changed(GtkWindow* window, GParamSpec*, gpointer) {
+  if (gtk_window_is_active(window)) return;
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(window));
+  const char* current = atk_object_get_name(accessible);
+  if (!current || g_shell->config.window.title != current)
+    atk_object_set_name(accessible, g_shell->config.window.title.c_str());
+}
+
 // The window "main" around `view`: its content area the configured size, centred.
 GtkWindow* create_main_window(WebKitWebView* view) {
   const WindowConfig& config = g_shell->config.window;
@@ -113,7 +138,16 @@ GtkWindow* create_main_window(WebKitWebView* view) {
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_role(window, config.label.c_str());
   set_window_icon(window);
+  // The window's accessible name carries announcements (announce below). ATK reports no change
+  // of the first name an object is given, so the window is given its title as its name now.
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(window)), config.title.c_str());
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_window_active_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The view is a stop of its own for the keyboard (a Tab past the page's last control lands on
+  // it): a screen reader names it as the page is named. Its accessible object is asked for only
+  // now, inside the window: made before, it would have no parent, and the page's objects would
+  // then seem to a screen reader to be in no window.
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(view)), config.title.c_str());
   // The last window closing ends the program, whatever commands are still running.
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }),
                    nullptr);
@@ -406,6 +440,8 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
       return read_shareable_clipboard(std::move(reply));
     case ShellOperation::kLaunchPaths:
       return reply(true, take_launch_paths().dump());
+    case ShellOperation::kAnnounce:  // answered by the shared rules, which call announce
+      return reply_null(reply);
   }
 }
 
@@ -795,6 +831,7 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, Startup
   shell.page_origin = config.scheme + "://localhost";
   shell.automation = started_by_webdriver();
   register_single_instance(config.launch_paths);
+  set_announcer(announce);
 
   shell.context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);

@@ -15,7 +15,7 @@ struct GrantedCall {
 };
 
 // The window's permission set: exactly these shell operations, nothing else.
-constexpr std::array<GrantedCall, 9> kGranted = {{
+constexpr std::array<GrantedCall, 10> kGranted = {{
     {"plugin:window|close", ShellOperation::kWindowClose},
     {"plugin:window|minimize", ShellOperation::kWindowMinimize},
     {"plugin:dialog|message", ShellOperation::kDialogMessage},
@@ -25,6 +25,7 @@ constexpr std::array<GrantedCall, 9> kGranted = {{
     {"plugin:drop|paths", ShellOperation::kDroppedPaths},
     {"plugin:clipboard|shareable", ShellOperation::kClipboardShareable},
     {"plugin:launch|paths", ShellOperation::kLaunchPaths},
+    {"plugin:screen_reader|announce", ShellOperation::kAnnounce},
 }};
 
 // Operations the shell has but does not grant to the window.

@@ -20,6 +20,9 @@ enum class ShellOperation {
   // The files and folders handed to the program from outside (its command line, or a later start
   // of it that found it running) that the page has not taken yet; a JSON array of native paths
   kLaunchPaths,
+  // Says a text to the user's screen reader now, where the platform's screen readers do not
+  // present the page's live regions; answered in the shared rules (shell_calls), never by a backend
+  kAnnounce,
 };
 
 struct ShellCallDecision {

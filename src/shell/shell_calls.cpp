@@ -76,7 +76,15 @@ CancelledFn watch_for_cancel(const PageCallKey& key) {
   return [flag] { return flag->load(); };
 }
 
+// The backend's announcer, when it has one.
+Announcer& announcer() {
+  static Announcer announcer;
+  return announcer;
+}
+
 }  // namespace
+
+void set_announcer(Announcer announce) { announcer() = std::move(announce); }
 
 void cancel_page_call(const PageCallKey& key) {
   CancellableCalls& calls = cancellable_calls();
@@ -90,7 +98,12 @@ void route_page_call(PageCall call, const CommandHandler& handler,
                      const ShellOperationRunner& run_operation) {
   if (call.name.starts_with("plugin:")) {
     ShellCallDecision decision = decide_shell_call(call.name);
-    if (decision.kind == ShellCallDecision::Kind::kGranted)
+    if (decision.kind == ShellCallDecision::Kind::kGranted &&
+        decision.operation == ShellOperation::kAnnounce) {
+      std::string text = string_arg(json::parse(call.args_json, nullptr, false), "text");
+      if (announcer() && !text.empty()) announcer()(text);
+      reply_null(call.reply);
+    } else if (decision.kind == ShellCallDecision::Kind::kGranted)
       run_operation(decision.operation, json::parse(call.args_json, nullptr, false),
                     std::move(call.reply));
     else

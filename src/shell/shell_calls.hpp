@@ -56,6 +56,13 @@ using ShellOperationRunner =
 void route_page_call(PageCall call, const CommandHandler& handler,
                      const ShellOperationRunner& run_operation);
 
+// How a backend has a text said by the screen reader now (ShellOperation::kAnnounce). Set once,
+// before the page loads, by a backend whose platform's screen readers do not present the page's
+// live regions; with none set, an announcement is answered and nothing more is done, as the page's
+// live regions already speak there. Called on the thread that routes page calls.
+using Announcer = std::function<void(const std::string& text)>;
+void set_announcer(Announcer announcer);
+
 // The page's cancel of one of its calls: the command sees it through its `cancelled` function. A
 // key of no running command (unknown, finished, another document's) changes nothing.
 void cancel_page_call(const PageCallKey& key);

@@ -303,6 +303,98 @@ describe("what a screen reader is told", () => {
     });
   }
 
+  // What the page has the shell say, for the screen readers that present no live region: one
+  // message for what an action tells within a moment, errors first.
+  const said = async (page, count) => {
+    await page.waitForFunction((n) => window.__stub.announced.length >= n, count);
+    return page.evaluate(() => window.__stub.announced);
+  };
+  const pressOn = (selector) => async (page) => {
+    await page.focus(selector);
+    await page.keyboard.press("Enter");
+  };
+  const spokenOutcomes = [
+    {
+      what: "a failed login: its error",
+      setup: { answers: { ...LOGGED_OUT, login: { err: "邮箱或密码错误" } } },
+      act: logIn,
+      said: ["邮箱或密码错误"],
+    },
+    {
+      what: "a refused port: why",
+      setup: { answers: LOGGED_IN },
+      act: pressOn("#start-tunnel-btn"),
+      said: ["请输入有效的本地端口 (1-65535)"],
+    },
+    {
+      what: "a started tunnel: busy, then started and running",
+      setup: { answers: { ...LOGGED_IN, start_tunnel: { hold: true } } },
+      act: async (page) => {
+        await page.fill("#port-input", "3000");
+        await pressOn("#start-tunnel-btn")(page);
+        await said(page, 1);
+        await settlePending(page, "start_tunnel", { ok: TUNNEL });
+      },
+      said: ["启动中…", "隧道已启动 运行中"],
+    },
+    {
+      what: "a stopped tunnel: stopped, and the port field the focus went to",
+      setup: { answers: RUNNING },
+      act: pressOn("#stop-tunnel-btn"),
+      said: ["隧道已停止 未运行 本地端口"],
+    },
+    {
+      what: "the companion's end: the warning and the status",
+      setup: { answers: RUNNING, withEvents: true },
+      act: (page) => page.evaluate((r) => window.__stub.emit("tunnel-exited", r, null), EXIT_REPORT),
+      said: ["隧道进程已退出，公网地址已失效 已退出"],
+    },
+    {
+      what: "a restart: busy, started, and 停止 that took the focus",
+      setup: { answers: { ...RUNNING, tunnel_exit: { ok: EXIT_REPORT }, start_tunnel: { hold: true } } },
+      act: async (page) => {
+        await page.waitForSelector("#restart-tunnel-btn");
+        await said(page, 1);
+        await page.fill("#port-input", "3000"); // the port of a tunnel started before the page
+        await page.evaluate(() => (window.__stub.answers.tunnel_exit = { ok: null })); // the new one runs
+        await pressOn("#restart-tunnel-btn")(page);
+        await said(page, 2);
+        await settlePending(page, "start_tunnel", { ok: TUNNEL });
+      },
+      said: ["隧道进程已退出，公网地址已失效 已退出", "重启中…", "隧道已启动 运行中 停止"],
+    },
+    {
+      what: "files handed over from outside: their names, size and how to start",
+      setup: { answers: { ...LOGGED_IN, "launch.paths": { ok: ["/home/ada/报告.txt"] }, describe_paths: { ok: [{ name: "报告.txt", folder: false, size: 2048, path: "/home/ada/报告.txt" }] } }, withLaunch: true },
+      act: async () => {},
+      said: ["报告.txt 2.0 KB 开始分享"],
+    },
+    {
+      what: "an upload: busy, then shared with its code",
+      setup: { answers: { ...LOGGED_IN, "dialog.open": { ok: "/home/ada/a.txt" }, create_file_share: { hold: true } } },
+      act: async (page) => {
+        await pressOn("#pick-file-btn")(page);
+        await said(page, 1);
+        await settlePending(page, "create_file_share", { ok: SHARE });
+      },
+      said: ["上传中…", "文件已分享 取件码：K7Q2"],
+    },
+  ];
+  for (const outcome of spokenOutcomes) {
+    test(`said to the screen reader: ${outcome.what}`, async () => {
+      const page = await env.openPage(outcome.setup);
+      await outcome.act(page);
+      assert.deepEqual(await said(page, outcome.said.length), outcome.said);
+    });
+  }
+
+  test("the result's 复制 buttons say whose link they copy", async () => {
+    const page = await env.openPage({ answers: { ...RUNNING, "dialog.open": { ok: "/home/ada/a.txt" }, create_file_share: { ok: SHARE } } });
+    await uploadChosenFile(page);
+    const names = await page.$$eval("#tunnel-copy-btn, #share-copy-btn", (buttons) => buttons.map((b) => b.getAttribute("aria-label")));
+    assert.deepEqual(names, ["复制 k3x9 的链接", "复制 K7Q2 的链接"]);
+  });
+
   test("headings, names of fields, the upload bar and the QR panel's place; emoji icons are not read", async () => {
     const page = await env.openPage({
       answers: { ...LOGGED_OUT, "dialog.open": { ok: "/home/ada/a.txt" }, create_file_share: { hold: true } },
@@ -333,7 +425,8 @@ describe("what a screen reader is told", () => {
     await scrollTo(page, 0.5);
     const nodes = await axNodes(page);
     const lists = nodes.filter((n) => n.role === "list");
-    assert.deepEqual(lists.map((n) => n.name), ["我的分享"]);
+    // Screen readers count the rows made: the list's name tells the total.
+    assert.deepEqual(lists.map((n) => n.name), ["我的分享 共 100000 项"]);
     const items = await axOf(page, "#share-list-container > .share-item");
     assert.ok(items.length > 0 && items.length < 100, `${items.length} rows made`);
     assert.deepEqual(items, items.map(() => ({ role: "listitem", live: undefined })));

@@ -75,6 +75,7 @@ function installBridgeStub() {
     calls: [],
     answers: setup.answers || {},
     pending: [],
+    announced: [],
     console: [],
     cspViolations: [],
     unhandledRejections: [],
@@ -120,6 +121,13 @@ function installBridgeStub() {
       return answer;
     },
     dialog: Object.freeze({ open: (options) => call("dialog.open", options) }),
+    // What the page has the shell say to a screen reader, kept apart from the calls.
+    screenReader: Object.freeze({
+      announce: (text) => {
+        stub.announced.push(text);
+        return Promise.resolve(null);
+      },
+    }),
     drop: Object.freeze({ paths: () => call("drop.paths") }),
     clipboard: Object.freeze({ shareable: () => call("clipboard.shareable") }),
   };

@@ -26,6 +26,7 @@ TEST(ShellPermissions, GrantExactlyTheWindowDialogOpenerAndDropOperations) {
            Granted{"plugin:drop|paths", ShellOperation::kDroppedPaths},
            Granted{"plugin:clipboard|shareable", ShellOperation::kClipboardShareable},
            Granted{"plugin:launch|paths", ShellOperation::kLaunchPaths},
+           Granted{"plugin:screen_reader|announce", ShellOperation::kAnnounce},
        }) {
     auto decision = decide_shell_call(name);
     EXPECT_EQ(decision.kind, ShellCallDecision::Kind::kGranted) << name;
