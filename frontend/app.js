@@ -1409,10 +1409,13 @@
     renderShareList(shares);
   }
 
+  // A refresh the user asked for tells what the list holds now.
   async function refreshShareList() {
     setUnusable(refreshListBtn, true);
     await loadShareList();
     setUnusable(refreshListBtn, false);
+    const listed = shareListContainer.getAttribute("role") === "list";
+    announce(listed ? byId("list-card-title").textContent + " " + listTotal.textContent : shareListContainer.textContent);
   }
 
   // ---- Wiring and start-up ----

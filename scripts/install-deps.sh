@@ -29,6 +29,9 @@ packages=(
   # The sanitizer and fuzz builds: a clang that knows <expected> (the default clang-14 does not),
   # libFuzzer, and the symbolizer of their reports.
   clang-19 libclang-rt-19-dev llvm-19
+  # What a screen-reader user hears from the real window: the accessibility bus, Orca (its speech
+  # goes to a file in the tests, so no audio or speech-dispatcher is involved) and AT-SPI from Python.
+  at-spi2-core orca python3-pyatspi
   # The code format the test command checks.
   clang-format-19
   # The Windows program: cross compilers, Wine to run its tests, the installer builder, resource

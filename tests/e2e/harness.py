@@ -76,7 +76,12 @@ def program_env(display, extra=None):
     env.update({"DISPLAY": display.name, "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1",
                 "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
     env.pop("WAYLAND_DISPLAY", None)
-    env.update(extra or {})
+    # A variable given as None is left out (such as NO_AT_BRIDGE, for the accessibility bridge).
+    for name, value in (extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     return env
 
 

@@ -379,6 +379,17 @@ describe("what a screen reader is told", () => {
       },
       said: ["上传中…", "文件已分享 取件码：K7Q2"],
     },
+    {
+      what: "a refreshed list: how many shares it holds, or that it is empty",
+      setup: { answers: { ...LOGGED_IN, list_shares: { ok: many(3) } } },
+      act: async (page) => {
+        await pressOn("#refresh-list-btn")(page);
+        await said(page, 1);
+        await page.evaluate(() => (window.__stub.answers.list_shares = { ok: [] }));
+        await page.keyboard.press("Enter");
+      },
+      said: ["我的分享 共 3 项", "暂无分享记录"],
+    },
   ];
   for (const outcome of spokenOutcomes) {
     test(`said to the screen reader: ${outcome.what}`, async () => {
