@@ -31,7 +31,8 @@ Result<TunnelInfo> start_tunnel(AppState& state, const AppEnv& env, std::uint16_
     return fail("无法写入登录信息: " + written.error());
   }
 
-  auto started = start_companion(companion, port, *token, env.tunnel_url_deadline);
+  auto started =
+      start_companion(companion, port, *token, env.service_base_url, env.tunnel_url_deadline);
   if (!started) return fail(started.error());
 
   TunnelInfo info{started->code, started->url};

@@ -39,18 +39,6 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
   return parts;
 }
 
-bool environment_has(const wchar_t* name) {
-  wchar_t first[2];
-  return ::GetEnvironmentVariableW(name, first, 2) > 0;  // set and not empty
-}
-
-// Whether libcurl takes a proxy for `scheme` from the environment (names compare without case on
-// Windows, so http_proxy and HTTP_PROXY are one variable).
-bool environment_names_proxy(const std::string& scheme) {
-  if (environment_has(L"all_proxy")) return true;
-  return environment_has(scheme == "https" ? L"https_proxy" : L"http_proxy");
-}
-
 // A text that WinHTTP allocated, freed with it.
 struct GlobalText {
   wchar_t* text = nullptr;
@@ -116,9 +104,9 @@ struct Session {
 
 }  // namespace
 
-std::optional<std::string> system_proxy_for_url(const std::string& url) {
+std::optional<std::string> desktop_proxy_for_url(const std::string& url) {
   auto parts = scheme_and_host(url);
-  if (!parts || environment_names_proxy(parts->first)) return std::nullopt;
+  if (!parts) return std::nullopt;
 
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
   if (!::WinHttpGetIEProxyConfigForCurrentUser(&settings)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/system_http.hpp"
+#include "service/proxy.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct Transfer {
   bool final_head_received = false;
   long status = 0;
   bool has_location = false;
+  bool through_proxy = false;  // a proxy is set for the request
 
   // Progress, for the time limits.
   std::chrono::steady_clock::duration stall_limit{};
@@ -252,9 +254,8 @@ std::unique_ptr<curl_slist, HeaderListDeleter> prepare_hop(CURL* curl, const Hop
                                                            const HttpRequest& request,
                                                            Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
-  // The system's proxy for this address (on Windows: the Internet Settings), if it names one.
-  auto proxy = system_proxy_for_url(hop.url);
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
+  // The proxy for this address (the environment's, else the desktop's) and the sign-in to it.
+  transfer.through_proxy = use_proxy_for_url(curl, hop.url);
   transfer.body.clear();
   transfer.final_head_received = false;
   transfer.status = 0;
@@ -398,6 +399,12 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request,
         return network_error("request timed out for url (" + url + "): the connection stalled");
       if (transfer.final_head_received)
         return std::unexpected("parse error: error reading response body: " + detail);
+      // The proxy wants a sign-in it did not get for the tunnel: libcurl's description names its
+      // 407, so the user knows it is the proxy that refused.
+      long proxy_answer = 0;
+      curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_answer);
+      if (proxy_answer == 407)
+        return network_error("error sending request for url (" + url + "): " + detail);
       // Whatever else went wrong before a whole head arrived (refused, reset, closed, an answer
       // that is not HTTP) is a failure to send the request.
       return network_error("error sending request for url (" + url + ")");
@@ -405,6 +412,11 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request,
     // A connection that closed before the head was complete brought no answer.
     if (!transfer.final_head_received)
       return network_error("error sending request for url (" + url + ")");
+    // A plain http request's proxy answers in the service's place: its 407 is no answer of the
+    // service.
+    if (transfer.through_proxy && transfer.status == 407)
+      return network_error("error sending request for url (" + url +
+                           "): proxy refused the request, response 407");
 
     if (!is_followed_redirect(transfer.status) || !transfer.has_location)
       return std::move(transfer.body);

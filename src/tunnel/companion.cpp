@@ -1,6 +1,7 @@
 #include "tunnel/companion.hpp"
 
 #include "log/log.hpp"
+#include "service/proxy.hpp"
 #include "tunnel/companion_output.hpp"
 
 std::expected<void, std::string> end_companion(ChildProcess& child) {
@@ -11,10 +12,14 @@ std::expected<void, std::string> end_companion(ChildProcess& child) {
 
 std::expected<StartedCompanion, std::string> start_companion(
     const std::filesystem::path& program, std::uint16_t port, const std::string& token,
-    std::chrono::milliseconds url_deadline) {
+    const std::string& service_base_url, std::chrono::milliseconds url_deadline) {
+  // It reaches the service through the proxy the program found for it.
+  std::vector<std::pair<std::string, std::string>> variables{{"ZORV_TOKEN", token}};
+  for (auto& variable : proxy_variables_for_url(service_base_url))
+    variables.push_back(std::move(variable));
   // Its error stream is kept too: its last lines tell why it ended, if it ends by itself.
   auto spawned = spawn_with_piped_stdout(
-      {program, {"tunnel", std::to_string(port)}, {{"ZORV_TOKEN", token}}, /*pipe_stderr=*/true});
+      {program, {"tunnel", std::to_string(port)}, std::move(variables), /*pipe_stderr=*/true});
   if (!spawned) return std::unexpected("failed to spawn zorv.exe: " + spawned.error());
   ChildProcess child = std::move(*spawned);
   auto deadline = std::chrono::steady_clock::now() + url_deadline;

@@ -21,13 +21,14 @@ struct StartedCompanion {
   OutputTail tail{2};
 };
 
-// Starts `program` with "tunnel" and the decimal port, ZORV_TOKEN set to `token`, and reads its
-// output until the URL line or until `url_deadline` after the start. Any failure after the start
-// kills and reaps the companion before the error is returned, so no tunnel is left running that
-// nobody can see or stop.
+// Starts `program` with "tunnel" and the decimal port, ZORV_TOKEN set to `token` and the proxy
+// for `service_base_url` in HTTPS_PROXY, HTTP_PROXY and NO_PROXY (see proxy_variables_for_url),
+// and reads its output until the URL line or until `url_deadline` after the start. Any failure
+// after the start kills and reaps the companion before the error is returned, so no tunnel is left
+// running that nobody can see or stop.
 std::expected<StartedCompanion, std::string> start_companion(
     const std::filesystem::path& program, std::uint16_t port, const std::string& token,
-    std::chrono::milliseconds url_deadline);
+    const std::string& service_base_url, std::chrono::milliseconds url_deadline);
 
 // Watches a started companion (see CompanionWatch), taking its pipes. Nothing when it cannot be
 // watched (the failure goes to the log); its pipes are closed then, and it writes into nothing.
