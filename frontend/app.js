@@ -47,7 +47,7 @@
   const shareQrBtn = byId("share-qr-btn");
   const shareListContainer = byId("share-list-container");
   const refreshListBtn = byId("refresh-list-btn");
-  const listTotal = byId("list-total");
+  const listCardTitle = byId("list-card-title");
   const toastArea = byId("toast-area");
   const qrPanel = byId("qr-panel");
   const qrImage = byId("qr-image");
@@ -1169,15 +1169,15 @@
       empty.textContent = "暂无分享记录";
       // No list of nothing: the empty state is read as the text it is.
       shareListContainer.removeAttribute("role");
-      shareListContainer.removeAttribute("aria-labelledby");
+      shareListContainer.removeAttribute("aria-label");
       shareListContainer.replaceChildren(empty);
       return;
     }
     shareListContainer.setAttribute("role", "list");
     // A long list makes only some of its rows, and screen readers count the rows made: its name
-    // tells how many shares there are.
-    listTotal.textContent = "共 " + shares.length + " 项";
-    shareListContainer.setAttribute("aria-labelledby", "list-card-title list-total");
+    // tells how many shares there are. A name of its own, not its heading's by reference: Orca
+    // names a list by the text of the element that labels it, not by the list's whole name.
+    shareListContainer.setAttribute("aria-label", listCardTitle.textContent + " 共 " + shares.length + " 项");
     if (shares.length <= WHOLE_LIST_ROWS) {
       shareListContainer.replaceChildren(...shares.map((share, i) => createShareRow(share, i, shares.length)));
       return;
@@ -1414,8 +1414,7 @@
     setUnusable(refreshListBtn, true);
     await loadShareList();
     setUnusable(refreshListBtn, false);
-    const listed = shareListContainer.getAttribute("role") === "list";
-    announce(listed ? byId("list-card-title").textContent + " " + listTotal.textContent : shareListContainer.textContent);
+    announce(shareListContainer.getAttribute("aria-label") || shareListContainer.textContent);
   }
 
   // ---- Wiring and start-up ----

@@ -188,12 +188,14 @@ class ScreenReaderJourney(DisplayTest):
             self.assertEqual(later.returncode, 0, later.stderr)
         self.step("file handed over", hand_over, "季度报告.txt")
         self.focus("pending-start-btn")
-        self.step("share the handed-over file", "Return", "文件已分享", "取件码：")
+        self.step("share the handed-over file", "Return", "文件已分享", "取件码：",
+                  re.compile(r"复制 \S+ 的链接"))
         code = s.text("#share-code").removeprefix("取件码：")
         self.assertEqual(s.focused(), "#share-copy-btn")
         self.step("copy the share's link", "Return", "已复制链接")
         self.focus("refresh-list-btn")
         self.step("refresh the list", "Return", "我的分享 共 1 项")
+        self.step("into the list", "Tab", "我的分享 共 1 项")
 
         self.write_transcript()
         self.assertEqual(self.missed, [], json.dumps(self.transcript, ensure_ascii=False, indent=1))
