@@ -757,6 +757,8 @@ void run_shell_operation(ShellOperation operation, const json& args, ReplyFn rep
       return run_on_ui_thread([reply] { read_shareable_clipboard(reply); });
     case ShellOperation::kLaunchPaths:
       return reply(true, take_launch_paths().dump());
+    case ShellOperation::kAnnounce:  // answered by the shared rules (the page's live regions speak)
+      return reply_null(reply);
   }
 }
 
