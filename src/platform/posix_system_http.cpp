@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <mutex>
 
 #include "platform/system_http.hpp"
 
@@ -23,6 +24,10 @@ bool libcurl_takes(const std::string& proxy) {
 // PAC files through the glib-pacrunner service), libproxy's elsewhere (KDE's settings, PAC, WPAD);
 // without glib-networking every address is direct.
 std::optional<std::string> desktop_proxy_for_url(const std::string& url) {
+  // One lookup at a time: requests run on several threads, and the resolver's modules and GLib's
+  // allocator are then used by one of them at a time (the lookups are quick but for a PAC file's).
+  static std::mutex one_at_a_time;
+  std::lock_guard hold(one_at_a_time);
   GError* error = nullptr;
   std::unique_ptr<char*, StrvDeleter> proxies(
       g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error));
