@@ -21,6 +21,12 @@ packages=(
   dbus-daemon libglib2.0-bin
   # pgrep: the tests find a start of the program by its command line.
   procps
+  # Company proxies: the desktop's proxy settings and PAC files through GIO (glib-networking's
+  # GNOME resolver and libproxy, whose PAC runner the D-Bus service glib-pacrunner uses; the
+  # settings' schemas); the tests run real squid proxies, with Basic and with Negotiate against a
+  # Kerberos realm of their own (KDC, its database tools, kinit).
+  glib-networking glib-networking-services libproxy1-plugin-webkit gsettings-desktop-schemas
+  squid krb5-kdc krb5-admin-server krb5-user
   # Certificates for the tests' loopback https servers.
   openssl
   dpkg-dev lintian desktop-file-utils appstream x11-utils
