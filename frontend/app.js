@@ -3,6 +3,339 @@
 // The desktop page's script: asks the native side for the login, tunnel and share state,
 // gates the controls on the login, and runs the login, tunnel, upload and list flows.
 // Everything goes through the bridge object the shell injects before this script runs.
+
+// The share list: a long list is made a window at a time. The rows in view and a few on either
+// side sit between two spacers (the stylesheet's "share-spacer") that stand for the rows above and
+// below, and the window follows the scrolling. Building, laying out and keeping a row for each of
+// thousands of shares would freeze the page. Most rows have one height, but a long code wraps its
+// row onto more lines: every row made is measured once, and the spacers stand for the measured
+// heights where known and the usual height elsewhere. A list of up to WHOLE_LIST_ROWS is made
+// whole.
+//
+// Shows `container`'s rows: `createRow(item, index, count)` makes the row of item `index` of
+// `count` (and, called with the item alone, a sample row that is only measured); `rowHeight` is
+// the usual row's height until one is measured; `beforeRowRemoved(row)` hears of each row the
+// window drops. Outside the page's own script, so that the page tests can drive a list of their
+// own with it.
+function createLongList(container, { createRow, rowHeight = 71, beforeRowRemoved = () => {} }) {
+  const WHOLE_LIST_ROWS = 200;
+  const OVERSCAN_ROWS = 20;
+  const w = {
+    items: [],
+    rowHeight, // the usual row as laid out here, until one is measured
+    heights: null, // the rows' measured heights (createRowHeights)
+    width: 0, // the list's width when they were measured
+    first: 0, // the rows made: items[first..last]
+    last: -1,
+    rows: new Map(), // index -> row element
+    pinned: null, // { index, row }: a row out of the window kept while it has the focus
+    gap: null, // the spacer between the pinned row and the window
+    above: null,
+    below: null,
+    scheduled: false,
+  };
+
+  function createSpacer() {
+    const spacer = document.createElement("div");
+    spacer.className = "share-spacer";
+    spacer.setAttribute("aria-hidden", "true");
+    return spacer;
+  }
+
+  // The measured heights of a long list's rows, NaN where a row was never made. Two Fenwick trees,
+  // the sum of the measured heights and how many there are, give the top of a row and the row at
+  // a height in a few steps, for a list of 100,000 as for one of 300.
+  function createRowHeights(count) {
+    return {
+      count,
+      known: new Float64Array(count).fill(NaN),
+      sums: new Float64Array(count + 1),
+      counts: new Int32Array(count + 1),
+    };
+  }
+
+  // A row is measured once, the first time it is made (at another width, all are measured anew).
+  function recordRowHeight(heights, index, height) {
+    heights.known[index] = height;
+    for (let i = index + 1; i <= heights.count; i += i & -i) {
+      heights.sums[i] += height;
+      heights.counts[i] += 1;
+    }
+  }
+
+  // How far the top of row `index` is below the list's top (index = count: the list's height).
+  function rowTop(index) {
+    const { heights, rowHeight } = w;
+    let sum = 0;
+    let measured = 0;
+    for (let i = index; i > 0; i -= i & -i) {
+      sum += heights.sums[i];
+      measured += heights.counts[i];
+    }
+    return sum + (index - measured) * rowHeight;
+  }
+
+  // The row at `y` below the list's top; the first or the last row beyond the list's ends.
+  function rowAt(y) {
+    const { heights, rowHeight } = w;
+    let index = 0;
+    let top = 0;
+    for (let step = 2 ** Math.floor(Math.log2(heights.count)); step >= 1; step /= 2) {
+      const next = index + step;
+      if (next > heights.count) continue;
+      const span = heights.sums[next] + (step - heights.counts[next]) * rowHeight;
+      if (top + span <= y) {
+        index = next;
+        top += span;
+      }
+    }
+    return Math.min(index, heights.count - 1);
+  }
+
+  // Replaces the rows shown with those of `items` (an array).
+  function show(items) {
+    w.items = [];
+    w.rows.clear();
+    w.pinned = null;
+    if (items.length <= WHOLE_LIST_ROWS) {
+      container.replaceChildren(...items.map((item, i) => createRow(item, i, items.length)));
+      return;
+    }
+    // The new list is laid out once, in its final form: were the page laid out in between with
+    // a shorter list, or with an element placed out of the flow, the engine would repaint the
+    // whole window, every card's shadow included. The list does not move, so where it starts is
+    // read while the old one is still in place.
+    const viewTop = -container.getBoundingClientRect().top;
+    w.above = createSpacer();
+    w.below = createSpacer();
+    w.items = items;
+    w.heights = createRowHeights(items.length);
+    w.first = 0;
+    w.last = -1;
+    container.replaceChildren(w.above, w.below);
+    updateWindow(viewTop);
+  }
+
+  // The usual row's height, from a hidden sample row of `item` laid out in the list, unless a
+  // long list is shown already (its rows tell).
+  function learnRowHeight(item) {
+    const height = measureRowHeight(item);
+    if (height > 0 && w.items.length === 0) w.rowHeight = height;
+  }
+
+  // Rows share one height: a code, a URL cut to one line and a kind, beside their buttons. A
+  // hidden sample row is measured in the list, with something after it as a row in a list has.
+  function measureRowHeight(item) {
+    const row = createRow(item);
+    const after = document.createElement("div");
+    for (const node of [row, after]) {
+      node.setAttribute("aria-hidden", "true");
+      node.style.visibility = "hidden";
+    }
+    container.append(row, after);
+    const height = row.getBoundingClientRect().height;
+    row.remove();
+    after.remove();
+    return height;
+  }
+
+  // Makes the rows in view (and the overscan) and drops the others; rows that stay are kept as
+  // they are, so a focused button keeps its focus while the list scrolls under it. Rows made are
+  // measured, in the one layout the list has anyway. Where they are taller or shorter than the
+  // spacers assumed, the page scrolls by as much as the rows above the view changed, so that the
+  // rows in view stay where they were; a page scrolled to its end stays at its end. `newListTop`:
+  // how far the view's top is below a list just made, known without a layout.
+  function updateWindow(newListTop) {
+    const count = w.items.length;
+    if (count === 0) return;
+    const page = document.documentElement;
+    let viewTop = newListTop;
+    // A new list, or one whose rows wrap anew at another width, has no rows on screen to keep in
+    // place, and learns its usual row height from the rows it makes.
+    let learning = viewTop !== undefined;
+    if (!learning) {
+      viewTop = -container.getBoundingClientRect().top;
+      if (container.clientWidth !== w.width) {
+        w.heights = createRowHeights(count);
+        learning = true;
+      }
+    }
+    const atEnd = !learning && window.scrollY + window.innerHeight >= page.scrollHeight - 1;
+    const anchor = learning ? -1 : rowAt(viewTop);
+    let anchorTop = learning ? 0 : rowTop(anchor);
+    for (let pass = 0; pass < 4; pass++) {
+      placeRows(viewTop);
+      const { measured, unusual } = measureRows();
+      if (!measured) return;
+      if (learning) {
+        learning = false;
+        w.width = container.clientWidth;
+        const usual = usualRowHeight();
+        if (usual > 0 && Math.abs(usual - w.rowHeight) > 0.5) {
+          w.rowHeight = usual;
+          continue; // the spacers are remade for rows of that height
+        }
+      }
+      if (!unusual) return;
+      const scrolledBefore = window.scrollY;
+      if (atEnd) {
+        window.scrollTo(window.scrollX, page.scrollHeight);
+      } else if (anchor >= 0) {
+        const moved = rowTop(anchor) - anchorTop;
+        if (moved !== 0) window.scrollBy(0, moved);
+        anchorTop += moved;
+      }
+      viewTop += window.scrollY - scrolledBefore;
+      // Rows shorter than assumed may leave part of the view without rows.
+      if (rowAt(viewTop) >= w.first && rowAt(viewTop + window.innerHeight) <= w.last) return;
+    }
+  }
+
+  // Makes the rows the view at `viewTop` needs and drops the others; the spacers stand for the rest.
+  function placeRows(viewTop) {
+    const count = w.items.length;
+    const clamp = (n) => Math.min(Math.max(n, 0), count - 1);
+    const first = clamp(rowAt(viewTop) - OVERSCAN_ROWS);
+    const last = clamp(rowAt(viewTop + window.innerHeight) + 1 + OVERSCAN_ROWS);
+    if (!w.below.isConnected) container.append(w.below);
+    const focus = document.activeElement;
+    if (w.pinned && !w.pinned.row.contains(focus)) {
+      removeRow(w.pinned.row);
+      w.pinned = null;
+    }
+    const overlaps = first <= w.last && last >= w.first;
+    for (const [index, row] of w.rows) {
+      if (!overlaps || index < first || index > last) {
+        w.rows.delete(index);
+        // A row the focus is in stays made (and in its place) until the focus leaves it.
+        if (row.contains(focus)) {
+          w.pinned = { index, row };
+          continue;
+        }
+        removeRow(row);
+      }
+    }
+    // A kept row is never moved (that would take its focus): the spacers and other rows are
+    // placed around it. Out of the window, it stands between two spacers: the one on its side of
+    // the window split in two.
+    const kept = w.pinned;
+    const outside = kept && (kept.index < first || kept.index > last) ? kept : null;
+    if (outside) {
+      w.gap ||= createSpacer();
+      const [before, after] = outside.index < first ? [w.above, w.gap] : [w.gap, w.below];
+      if (outside.row.previousSibling !== before) outside.row.before(before);
+      if (outside.row.nextSibling !== after) outside.row.after(after);
+    } else if (w.gap) {
+      w.gap.remove();
+    }
+    const make = (index) => {
+      let row;
+      if (kept && kept.index === index) {
+        row = kept.row;
+        w.pinned = null;
+      } else {
+        row = createRow(w.items[index], index, count);
+      }
+      w.rows.set(index, row);
+      return row;
+    };
+    // Puts `rows` in order after `start`; the kept row among them stays where it is.
+    const insertRun = (start, rows) => {
+      let at = start;
+      for (const row of rows) {
+        if (row !== kept?.row) at.after(row);
+        at = row;
+      }
+    };
+    const head = outside && outside.index < first ? w.gap : w.above;
+    if (w.rows.size === 0) {
+      const rows = [];
+      for (let i = first; i <= last; i++) rows.push(make(i));
+      insertRun(head, rows);
+    } else {
+      const lastMade = w.rows.get(w.last);
+      const before = [];
+      for (let i = first; i < Math.max(first, w.first); i++) before.push(make(i));
+      insertRun(head, before);
+      const after = [];
+      for (let i = Math.max(w.last + 1, first); i <= last; i++) after.push(make(i));
+      insertRun(lastMade, after);
+    }
+    w.first = first;
+    w.last = last;
+    w.above.style.height = rowTop(first) + "px";
+    w.below.style.height = rowTop(count) - rowTop(last + 1) + "px";
+    if (outside && outside.index < first) {
+      w.above.style.height = rowTop(outside.index) + "px";
+      w.gap.style.height = rowTop(first) - rowTop(outside.index + 1) + "px";
+    } else if (outside) {
+      w.gap.style.height = rowTop(outside.index) - rowTop(last + 1) + "px";
+      w.below.style.height = rowTop(count) - rowTop(outside.index + 1) + "px";
+    }
+    // At the end the last row is the list's last child, drawn without its border as always.
+    if (last === count - 1) w.below.remove();
+  }
+
+  // Records the height of each row made that has none yet: whether there were any, and whether
+  // any differs from the usual height the spacers assume.
+  function measureRows() {
+    let measured = false;
+    let unusual = false;
+    for (const [index, row] of w.rows) {
+      if (!Number.isNaN(w.heights.known[index])) continue;
+      const height = row.getBoundingClientRect().height;
+      measured = true;
+      if (Math.abs(height - w.rowHeight) > 0.01) unusual = true;
+      recordRowHeight(w.heights, index, height);
+    }
+    return { measured, unusual };
+  }
+
+  // The height most of the rows made have; the list's last row, drawn without its border, is
+  // left out.
+  function usualRowHeight() {
+    const tally = new Map();
+    let usual = 0;
+    let most = 0;
+    for (const index of w.rows.keys()) {
+      if (index === w.items.length - 1) continue;
+      const height = w.heights.known[index];
+      const seen = (tally.get(height) || 0) + 1;
+      tally.set(height, seen);
+      if (seen > most) {
+        most = seen;
+        usual = height;
+      }
+    }
+    return usual;
+  }
+
+  function removeRow(row) {
+    beforeRowRemoved(row);
+    row.remove();
+  }
+
+  function scheduleUpdate() {
+    if (w.items.length === 0 || w.scheduled) return;
+    w.scheduled = true;
+    requestAnimationFrame(() => {
+      w.scheduled = false;
+      updateWindow();
+    });
+  }
+
+  window.addEventListener("scroll", scheduleUpdate, { passive: true });
+  // A row kept for its focus goes once the focus has left it.
+  container.addEventListener("focusout", (event) => {
+    if (w.pinned && !w.pinned.row.contains(event.relatedTarget)) scheduleUpdate();
+  });
+  window.addEventListener("resize", scheduleUpdate);
+
+  return { show, learnRowHeight };
+}
+
+// The page itself: each card keeps its state in one object of its own, and hears of the login
+// through the login card's listeners.
 (function () {
   const zorv = window.__ZORV__;
 
@@ -104,15 +437,15 @@
     toast.textContent = message;
     toastArea.appendChild(toast);
     setTimeout(() => toast.remove(), lifetimeMs);
-    if (freshResult) keepClearOfToasts(freshResult);
+    if (fresh.result) keepClearOfToasts(fresh.result);
   }
 
   // A result the user has just got (a tunnel's URL, a new share) is kept above the toasts, which
   // stand over the bottom of the window, until the user does something else.
-  let freshResult = null;
+  const fresh = { result: null };
 
   function showFreshResult(box) {
-    freshResult = box;
+    fresh.result = box;
     keepClearOfToasts(box);
   }
 
@@ -125,7 +458,37 @@
   }
 
   for (const type of ["pointerdown", "keydown", "wheel"]) {
-    document.addEventListener(type, () => (freshResult = null), { capture: true, passive: true });
+    document.addEventListener(type, () => (fresh.result = null), { capture: true, passive: true });
+  }
+
+  // `name`: what a screen reader calls the button, where its text alone does not say which share.
+  function createButton(text, onClick, name) {
+    const button = document.createElement("button");
+    button.className = "btn btn-ghost btn-sm";
+    button.textContent = text;
+    if (name) button.setAttribute("aria-label", name);
+    button.addEventListener("click", onClick);
+    return button;
+  }
+
+  function createSpan(className, text) {
+    const span = document.createElement("span");
+    span.className = className;
+    span.textContent = text;
+    return span;
+  }
+
+  // The copy button beside a link says whose link it copies.
+  function nameCopyButton(button, code) {
+    if (code) button.setAttribute("aria-label", "复制 " + code + " 的链接");
+    else button.removeAttribute("aria-label");
+  }
+
+  function isTextField(element) {
+    return (
+      element instanceof HTMLElement &&
+      (element.isContentEditable || element.tagName === "TEXTAREA" || element.tagName === "INPUT")
+    );
   }
 
   // ---- Focus ----
@@ -149,12 +512,12 @@
 
   // Whether the focus came from the keyboard or from a pointer: a field shows the keyboard's
   // focus outline only for the former (a button tells the two apart itself).
-  let lastInput = "pointer";
+  const focusFrom = { last: "pointer" };
   document.addEventListener("keydown", (event) => {
-    if (!event.metaKey && !event.ctrlKey && !event.altKey) lastInput = "keyboard";
+    if (!event.metaKey && !event.ctrlKey && !event.altKey) focusFrom.last = "keyboard";
   }, true);
-  document.addEventListener("pointerdown", () => (lastInput = "pointer"), true);
-  document.addEventListener("focusin", () => (document.documentElement.dataset.focusFrom = lastInput));
+  document.addEventListener("pointerdown", () => (focusFrom.last = "pointer"), true);
+  document.addEventListener("focusin", () => (document.documentElement.dataset.focusFrom = focusFrom.last));
 
   // A field the page refused is marked invalid and described by why, until it is edited.
   function markInvalid(fields, description, text) {
@@ -319,7 +682,21 @@
     if (qr.anchor && container.contains(qr.anchor)) closeQrPanel();
   }
 
-  // ---- Login state ----
+  // ---- Login card ----
+
+  // The cards that care hear of every login state that arrives (not only of changes), in the
+  // order they asked.
+  const login = { listeners: [] };
+
+  function onLoginState(listener) {
+    login.listeners.push(listener);
+  }
+
+  function tellLoginState(loggedIn) {
+    for (const listener of login.listeners) listener(loggedIn);
+    if (loggedIn) removeLoginHint();
+    else showLoginHint();
+  }
 
   function showLoginHint() {
     if (byId("login-hint")) return;
@@ -344,31 +721,6 @@
     if (hint) hint.remove();
   }
 
-  function applyLoginGating(loggedIn) {
-    for (const control of [portInput, startTunnelBtn, pickFileBtn, refreshListBtn]) {
-      control.disabled = !loggedIn;
-    }
-    pageLoggedIn = loggedIn;
-    updatePendingStart();
-    // A restart under way keeps both of the exited tunnel's buttons until it ends.
-    if (!tunnelRestarting) {
-      stopTunnelBtn.disabled = !loggedIn;
-      const restartBtn = byId("restart-tunnel-btn");
-      if (restartBtn) restartBtn.disabled = !loggedIn;
-    }
-    if (loggedIn) {
-      dropZone.style.opacity = "";
-      dropZone.style.pointerEvents = "";
-      dropZone.textContent = DROP_ZONE_TEXT;
-      removeLoginHint();
-    } else {
-      dropZone.style.opacity = ".5";
-      dropZone.style.pointerEvents = "none";
-      dropZone.textContent = DROP_ZONE_LOGGED_OUT_TEXT;
-      showLoginHint();
-    }
-  }
-
   async function loadAuthStatus() {
     let email;
     try {
@@ -386,7 +738,7 @@
       authBadge.style.display = "none";
       authForm.style.display = "flex";
     }
-    applyLoginGating(loggedIn);
+    tellLoginState(loggedIn);
   }
 
   async function logIn() {
@@ -417,15 +769,26 @@
     }
   }
 
-  // ---- Tunnel ----
+  // ---- Tunnel card ----
 
-  // The URL of the tunnel the running look shows, or null; whether its end is shown; the port this
-  // page started it on (null for a tunnel started before the page loaded); whether it is being
-  // started again.
-  let shownTunnelUrl = null;
-  let shownTunnelEnd = false;
-  let shownTunnelPort = null;
-  let tunnelRestarting = false;
+  const tunnel = {
+    url: null, // the URL of the tunnel the running look shows, or null
+    endShown: false, // whether its end is shown
+    port: null, // the port this page started it on (null for a tunnel started before the page loaded)
+    restarting: false, // whether it is being started again
+    stateKnown: false, // whether the state found at the page's start is shown: changes after it are said
+  };
+
+  // Its controls are usable only when logged in. A restart under way keeps both of the exited
+  // tunnel's buttons until it ends.
+  onLoginState((loggedIn) => {
+    portInput.disabled = !loggedIn;
+    startTunnelBtn.disabled = !loggedIn;
+    if (tunnel.restarting) return;
+    stopTunnelBtn.disabled = !loggedIn;
+    const restartBtn = byId("restart-tunnel-btn");
+    if (restartBtn) restartBtn.disabled = !loggedIn;
+  });
 
   function removeTunnelExitNote() {
     const note = byId("tunnel-exit-note");
@@ -451,25 +814,17 @@
 
   // The status pill; a change of its text is said (it is a live region as well), though not the
   // state the page finds at its start.
-  let tunnelStateKnown = false;
-
   function showTunnelPill(className, text) {
     tunnelStatusPill.className = className;
     if (tunnelStatusPill.textContent === text) return;
     tunnelStatusPill.textContent = text;
-    if (tunnelStateKnown) announce(text);
-  }
-
-  // The copy button beside a link says whose link it copies.
-  function nameCopyButton(button, code) {
-    if (code) button.setAttribute("aria-label", "复制 " + code + " 的链接");
-    else button.removeAttribute("aria-label");
+    if (tunnel.stateKnown) announce(text);
   }
 
   function showTunnelRunning(url, port = null, code = null) {
-    shownTunnelUrl = url;
-    shownTunnelEnd = false;
-    shownTunnelPort = port;
+    tunnel.url = url;
+    tunnel.endShown = false;
+    tunnel.port = port;
     removeTunnelExitNote();
     removeRestartButton();
     showTunnelPill("pill pill-running", "运行中");
@@ -482,9 +837,9 @@
   }
 
   function showTunnelStopped() {
-    shownTunnelUrl = null;
-    shownTunnelEnd = false;
-    shownTunnelPort = null;
+    tunnel.url = null;
+    tunnel.endShown = false;
+    tunnel.port = null;
     removeTunnelExitNote();
     removeRestartButton();
     showTunnelPill("pill pill-stopped", "未运行");
@@ -504,8 +859,8 @@
   // The tunnel shown has lost its companion: it stays recorded (and "停止" clears it), but its
   // public URL no longer answers. The companion's last line is shown as text.
   function showTunnelExited(report) {
-    if (!report || typeof report !== "object" || report.url !== shownTunnelUrl || shownTunnelEnd) return;
-    shownTunnelEnd = true;
+    if (!report || typeof report !== "object" || report.url !== tunnel.url || tunnel.endShown) return;
+    tunnel.endShown = true;
     showToast(TUNNEL_EXITED_TEXT, "warning", 6000);
     showTunnelPill("pill pill-exited", "已退出");
     let note = byId("tunnel-exit-note");
@@ -539,11 +894,11 @@
     }
     if (info && typeof info === "object") {
       showTunnelRunning(info.url, null, info.code);
-      tunnelStateKnown = true;
+      tunnel.stateKnown = true;
       loadTunnelExit();
     } else {
       showTunnelStopped();
-      tunnelStateKnown = true;
+      tunnel.stateKnown = true;
     }
   }
 
@@ -589,13 +944,13 @@
   // stop keeps the exited look; a failed start after it leaves the stopped look.
   async function restartTunnel() {
     const button = byId("restart-tunnel-btn");
-    const port = shownTunnelPort ?? readPort();
+    const port = tunnel.port ?? readPort();
     if (!isPort(port)) {
       markInvalid([portInput], portError, PORT_INVALID_TEXT);
       showToast(PORT_INVALID_TEXT, "error", 3000);
       return;
     }
-    tunnelRestarting = true;
+    tunnel.restarting = true;
     showBusy(button, " 重启中…");
     stopTunnelBtn.disabled = true;
     // Where the focus goes once the buttons are usable again: a disabled control cannot take it.
@@ -620,7 +975,7 @@
       showTunnelStartedOn(port, info);
       carryOn = () => carryFocus(stopTunnelBtn, [button]);
     } finally {
-      tunnelRestarting = false;
+      tunnel.restarting = false;
       stopTunnelBtn.disabled = portInput.disabled;
       showIdle(button, "重新启动");
       button.disabled = portInput.disabled;
@@ -659,14 +1014,38 @@
     }
   }
 
-  // ---- File sharing ----
+  // ---- Share card ----
 
-  // The progress bar follows the upload started last; events of any other call are not its own.
-  let progressCall = null;
+  const sharing = {
+    loggedIn: false,
+    uploading: false, // one upload at a time: what comes meanwhile waits as the pending share
+    pending: null, // { paths, items, pasted } shown in the share card, not yet started
+    uploadingPasted: null, // the pasted picture of the upload running, if it is one
+    progressCall: null, // the upload the progress bar follows; events of any other call are not its own
+    refocusAfterCancel: false, // whether the cancel button had the focus when it was pressed
+  };
+
+  // Choosing, dropping and starting a share need a login; the drop zone says so.
+  onLoginState((loggedIn) => {
+    pickFileBtn.disabled = !loggedIn;
+    sharing.loggedIn = loggedIn;
+    updatePendingStart();
+    if (loggedIn) {
+      dropZone.style.opacity = "";
+      dropZone.style.pointerEvents = "";
+      dropZone.textContent = DROP_ZONE_TEXT;
+    } else {
+      dropZone.style.opacity = ".5";
+      dropZone.style.pointerEvents = "none";
+      dropZone.textContent = DROP_ZONE_LOGGED_OUT_TEXT;
+    }
+  });
+
+  // The progress bar follows the upload started last.
 
   // `checking`: the first pass over a bundle's files, which reads each once before anything is sent.
   function showUploadProgress(call, sent, total, checking = false) {
-    if (call !== progressCall) return;
+    if (call !== sharing.progressCall) return;
     const max = Math.max(total, 1);
     const value = total > 0 ? Math.min(sent, total) : max;
     shareProgress.max = max;
@@ -676,7 +1055,7 @@
   }
 
   function startUploadProgress(call) {
-    progressCall = call;
+    sharing.progressCall = call;
     shareProgress.max = 1;
     shareProgress.value = 0;
     shareProgress.setAttribute("aria-valuetext", "0%");
@@ -687,21 +1066,19 @@
   }
 
   function endUploadProgress(call) {
-    if (call !== progressCall) return;
-    progressCall = null;
+    if (call !== sharing.progressCall) return;
+    sharing.progressCall = null;
     shareProgress.hidden = true;
     shareProgressRow.hidden = true;
   }
 
   // Stops the upload the bar follows; the call then fails with the native "upload cancelled",
   // unless its last byte had already gone out.
-  let refocusAfterCancel = false;
-
   function cancelUpload() {
-    if (progressCall === null) return;
-    refocusAfterCancel = document.activeElement === shareCancelBtn;
+    if (sharing.progressCall === null) return;
+    sharing.refocusAfterCancel = document.activeElement === shareCancelBtn;
     shareCancelBtn.disabled = true;
-    zorv.cancel(progressCall);
+    zorv.cancel(sharing.progressCall);
   }
 
   // Starts an upload; with a shell that reports progress, the bar follows it until it settles.
@@ -731,12 +1108,7 @@
     if (paths.length > 0) await upload("create_bundle_share", { paths });
   }
 
-  // ---- Pending share: what waits for the user's click ----
-
-  let pageLoggedIn = false;
-  let uploading = false; // one upload at a time: what comes meanwhile waits as the pending share
-  let pending = null; // { paths, items, pasted } shown in the share card, not yet started
-  let uploadingPasted = null; // the pasted picture of the upload running, if it is one
+  // ---- Share card: the pending share, what waits for the user's click ----
 
   function formatSize(bytes) {
     const units = ["B", "KB", "MB", "GB", "TB"];
@@ -756,18 +1128,18 @@
   }
 
   function updatePendingStart() {
-    pendingStartBtn.disabled = !pageLoggedIn || uploading;
+    pendingStartBtn.disabled = !sharing.loggedIn || sharing.uploading;
   }
 
   // Shows `paths` as the pending share, replacing one not yet started. `items` are their native
   // descriptions (describe_paths); without them each path stands under its last part.
   function showPendingShare(paths, items, pasted = null) {
-    if (pending) discardPasted(pending.pasted);
+    if (sharing.pending) discardPasted(sharing.pending.pasted);
     const described =
       Array.isArray(items) && items.length === paths.length
         ? items
         : paths.map((path) => ({ name: path.split(/[\\/]/).filter(Boolean).pop() || path, folder: false, size: 0 }));
-    pending = { paths, items: described, pasted };
+    sharing.pending = { paths, items: described, pasted };
     pendingNames.textContent = pendingNamesText(described);
     const leftOut = described.reduce((sum, item) => sum + (Number(item.left_out) || 0), 0);
     pendingSize.textContent =
@@ -785,8 +1157,8 @@
 
   function clearPendingShare({ keepPasted = false } = {}) {
     const hadFocus = pendingShare.contains(document.activeElement);
-    if (pending && !keepPasted) discardPasted(pending.pasted);
-    pending = null;
+    if (sharing.pending && !keepPasted) discardPasted(sharing.pending.pasted);
+    sharing.pending = null;
     pendingShare.hidden = true;
     pendingNames.textContent = "";
     pendingSize.textContent = "";
@@ -832,28 +1204,21 @@
   }
 
   async function startPendingShare() {
-    if (!pending || pendingStartBtn.disabled) return;
-    const { paths, items, pasted } = pending;
+    if (!sharing.pending || pendingStartBtn.disabled) return;
+    const { paths, items, pasted } = sharing.pending;
     clearPendingShare({ keepPasted: true });
     const single = paths.length === 1 && !(items[0] && items[0].folder === true);
-    uploadingPasted = pasted;
+    sharing.uploadingPasted = pasted;
     try {
       await (single ? uploadFile(paths[0]) : uploadBundle(paths));
     } finally {
-      uploadingPasted = null;
+      sharing.uploadingPasted = null;
       discardPasted(pasted); // uploaded, failed or cancelled: its share has ended
     }
   }
 
   // Ctrl+V outside the text fields shares what the clipboard holds: files copied in a file
   // manager, or a picture such as a screenshot. It waits as the pending share for the user's click.
-  function isTextField(element) {
-    return (
-      element instanceof HTMLElement &&
-      (element.isContentEditable || element.tagName === "TEXTAREA" || element.tagName === "INPUT")
-    );
-  }
-
   function onPasteKey(event) {
     if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
     if (event.key !== "v" && event.key !== "V") return;
@@ -897,7 +1262,7 @@
   }
 
   async function upload(command, args) {
-    uploading = true;
+    sharing.uploading = true;
     updatePendingStart();
     showBusy(pickFileBtn, " 上传中…");
     closeQrPanelWithin(shareResult);
@@ -918,14 +1283,14 @@
       if (err === UPLOAD_CANCELLED) showToast("已取消上传", "info", 3000);
       else showToast(errorText(err), "error", 6000);
     } finally {
-      uploading = false;
+      sharing.uploading = false;
       updatePendingStart();
       showIdle(pickFileBtn, "选择文件");
       // The cancel button goes with the bar: whoever pressed it carries on from the choose-file
       // button rather than from the top of the page.
       const focus = document.activeElement;
-      if (refocusAfterCancel && (focus === document.body || focus === shareCancelBtn)) focusShareControl();
-      refocusAfterCancel = false;
+      if (sharing.refocusAfterCancel && (focus === document.body || focus === shareCancelBtn)) focusShareControl();
+      sharing.refocusAfterCancel = false;
     }
   }
 
@@ -955,7 +1320,7 @@
   // path is a folder only the native side can tell; when it cannot, it is taken for a file.
   // While an upload runs, what is dropped waits as the pending share instead.
   async function shareDroppedPaths(paths) {
-    if (uploading) return offerPaths(paths);
+    if (sharing.uploading) return offerPaths(paths);
     if (paths.length > 1) return uploadBundle(paths);
     const described = await describePaths(paths);
     const item = Array.isArray(described) && described.length === 1 ? described[0] : null;
@@ -1010,24 +1375,7 @@
     if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
   }
 
-  // ---- Share list ----
-
-  // `name`: what a screen reader calls the button, where its text alone does not say which share.
-  function createButton(text, onClick, name) {
-    const button = document.createElement("button");
-    button.className = "btn btn-ghost btn-sm";
-    button.textContent = text;
-    if (name) button.setAttribute("aria-label", name);
-    button.addEventListener("click", onClick);
-    return button;
-  }
-
-  function createSpan(className, text) {
-    const span = document.createElement("span");
-    span.className = className;
-    span.textContent = text;
-    return span;
-  }
+  // ---- List card ----
 
   // `index` of `count`: the row's place in the whole list, told to screen readers, since a long
   // list makes only some of its rows.
@@ -1062,93 +1410,21 @@
     return row;
   }
 
-  // A long list is made a window at a time: the rows in view and a few on either side sit between
-  // two spacers that stand for the rows above and below, and the window follows the scrolling.
-  // Building, laying out and keeping a row for each of thousands of shares would freeze the page.
-  // Most rows have one height, but a long code wraps its row onto more lines: every row made is
-  // measured once, and the spacers stand for the measured heights where known and the usual
-  // height elsewhere.
-  const WHOLE_LIST_ROWS = 200;
-  const OVERSCAN_ROWS = 20;
-  const shareWindow = {
-    shares: [],
-    rowHeight: 71, // the usual row as laid out here, until one is measured
-    heights: null, // the rows' measured heights (createRowHeights)
-    width: 0, // the list's width when they were measured
-    first: 0, // the rows made: shares[first..last]
-    last: -1,
-    rows: new Map(), // index -> row element
-    pinned: null, // { index, row }: a row out of the window kept while it has the focus
-    gap: null, // the spacer between the pinned row and the window
-    above: null,
-    below: null,
-    scheduled: false,
-  };
+  // The card's one piece of state: the rows it shows. A row that goes takes the QR panel it
+  // opened with it.
+  const shareList = createLongList(shareListContainer, {
+    createRow: createShareRow,
+    beforeRowRemoved: closeQrPanelWithin,
+  });
+
+  onLoginState((loggedIn) => (refreshListBtn.disabled = !loggedIn));
 
   // The engine asks the system about each family of the font stack for every size and weight it
   // meets first, which makes the first list's layout slow. A hidden row laid out while the page
   // is idle at start-up has them looked up before the list is shown, and gives the row height a
   // long list's spacers start from.
   function warmUpRowLayout() {
-    const height = measureRowHeight({ code: "c000000", url: "https://s.example/c000000", kind: "file" });
-    if (height > 0 && shareWindow.shares.length === 0) shareWindow.rowHeight = height;
-  }
-
-  function createSpacer() {
-    const spacer = document.createElement("div");
-    spacer.className = "share-spacer";
-    spacer.setAttribute("aria-hidden", "true");
-    return spacer;
-  }
-
-  // The measured heights of a long list's rows, NaN where a row was never made. Two Fenwick trees,
-  // the sum of the measured heights and how many there are, give the top of a row and the row at
-  // a height in a few steps, for a list of 100,000 as for one of 300.
-  function createRowHeights(count) {
-    return {
-      count,
-      known: new Float64Array(count).fill(NaN),
-      sums: new Float64Array(count + 1),
-      counts: new Int32Array(count + 1),
-    };
-  }
-
-  // A row is measured once, the first time it is made (at another width, all are measured anew).
-  function recordRowHeight(heights, index, height) {
-    heights.known[index] = height;
-    for (let i = index + 1; i <= heights.count; i += i & -i) {
-      heights.sums[i] += height;
-      heights.counts[i] += 1;
-    }
-  }
-
-  // How far the top of row `index` is below the list's top (index = count: the list's height).
-  function rowTop(index) {
-    const { heights, rowHeight } = shareWindow;
-    let sum = 0;
-    let measured = 0;
-    for (let i = index; i > 0; i -= i & -i) {
-      sum += heights.sums[i];
-      measured += heights.counts[i];
-    }
-    return sum + (index - measured) * rowHeight;
-  }
-
-  // The row at `y` below the list's top; the first or the last row beyond the list's ends.
-  function rowAt(y) {
-    const { heights, rowHeight } = shareWindow;
-    let index = 0;
-    let top = 0;
-    for (let step = 2 ** Math.floor(Math.log2(heights.count)); step >= 1; step /= 2) {
-      const next = index + step;
-      if (next > heights.count) continue;
-      const span = heights.sums[next] + (step - heights.counts[next]) * rowHeight;
-      if (top + span <= y) {
-        index = next;
-        top += span;
-      }
-    }
-    return Math.min(index, heights.count - 1);
+    shareList.learnRowHeight({ code: "c000000", url: "https://s.example/c000000", kind: "file" });
   }
 
   function renderShareList(shares) {
@@ -1160,10 +1436,8 @@
 
   function replaceShareList(shares) {
     closeQrPanelWithin(shareListContainer);
-    shareWindow.shares = [];
-    shareWindow.rows.clear();
-    shareWindow.pinned = null;
     if (!Array.isArray(shares) || shares.length === 0) {
+      shareList.show([]);
       const empty = document.createElement("div");
       empty.className = "empty";
       empty.textContent = "暂无分享记录";
@@ -1178,225 +1452,7 @@
     // tells how many shares there are. A name of its own, not its heading's by reference: Orca
     // names a list by the text of the element that labels it, not by the list's whole name.
     shareListContainer.setAttribute("aria-label", listCardTitle.textContent + " 共 " + shares.length + " 项");
-    if (shares.length <= WHOLE_LIST_ROWS) {
-      shareListContainer.replaceChildren(...shares.map((share, i) => createShareRow(share, i, shares.length)));
-      return;
-    }
-    // The new list is laid out once, in its final form: were the page laid out in between with
-    // a shorter list, or with an element placed out of the flow, the engine would repaint the
-    // whole window, every card's shadow included. The list does not move, so where it starts is
-    // read while the old one is still in place.
-    const viewTop = -shareListContainer.getBoundingClientRect().top;
-    shareWindow.above = createSpacer();
-    shareWindow.below = createSpacer();
-    shareWindow.shares = shares;
-    shareWindow.heights = createRowHeights(shares.length);
-    shareWindow.first = 0;
-    shareWindow.last = -1;
-    shareListContainer.replaceChildren(shareWindow.above, shareWindow.below);
-    updateShareWindow(viewTop);
-  }
-
-  // Rows share one height: a code, a URL cut to one line and a kind, beside their buttons. A
-  // hidden sample row is measured in the list, with something after it as a row in a list has.
-  function measureRowHeight(share) {
-    const row = createShareRow(share);
-    const after = document.createElement("div");
-    for (const node of [row, after]) {
-      node.setAttribute("aria-hidden", "true");
-      node.style.visibility = "hidden";
-    }
-    shareListContainer.append(row, after);
-    const height = row.getBoundingClientRect().height;
-    row.remove();
-    after.remove();
-    return height;
-  }
-
-  // Makes the rows in view (and the overscan) and drops the others; rows that stay are kept as
-  // they are, so a focused button keeps its focus while the list scrolls under it. Rows made are
-  // measured, in the one layout the list has anyway. Where they are taller or shorter than the
-  // spacers assumed, the page scrolls by as much as the rows above the view changed, so that the
-  // rows in view stay where they were; a page scrolled to its end stays at its end. `newListTop`:
-  // how far the view's top is below a list just made, known without a layout.
-  function updateShareWindow(newListTop) {
-    const w = shareWindow;
-    const count = w.shares.length;
-    if (count === 0) return;
-    const page = document.documentElement;
-    let viewTop = newListTop;
-    // A new list, or one whose rows wrap anew at another width, has no rows on screen to keep in
-    // place, and learns its usual row height from the rows it makes.
-    let learning = viewTop !== undefined;
-    if (!learning) {
-      viewTop = -shareListContainer.getBoundingClientRect().top;
-      if (shareListContainer.clientWidth !== w.width) {
-        w.heights = createRowHeights(count);
-        learning = true;
-      }
-    }
-    const atEnd = !learning && window.scrollY + window.innerHeight >= page.scrollHeight - 1;
-    const anchor = learning ? -1 : rowAt(viewTop);
-    let anchorTop = learning ? 0 : rowTop(anchor);
-    for (let pass = 0; pass < 4; pass++) {
-      placeShareRows(viewTop);
-      const { measured, unusual } = measureShareRows();
-      if (!measured) return;
-      if (learning) {
-        learning = false;
-        w.width = shareListContainer.clientWidth;
-        const usual = usualRowHeight();
-        if (usual > 0 && Math.abs(usual - w.rowHeight) > 0.5) {
-          w.rowHeight = usual;
-          continue; // the spacers are remade for rows of that height
-        }
-      }
-      if (!unusual) return;
-      const scrolledBefore = window.scrollY;
-      if (atEnd) {
-        window.scrollTo(window.scrollX, page.scrollHeight);
-      } else if (anchor >= 0) {
-        const moved = rowTop(anchor) - anchorTop;
-        if (moved !== 0) window.scrollBy(0, moved);
-        anchorTop += moved;
-      }
-      viewTop += window.scrollY - scrolledBefore;
-      // Rows shorter than assumed may leave part of the view without rows.
-      if (rowAt(viewTop) >= w.first && rowAt(viewTop + window.innerHeight) <= w.last) return;
-    }
-  }
-
-  // Makes the rows the view at `viewTop` needs and drops the others; the spacers stand for the rest.
-  function placeShareRows(viewTop) {
-    const w = shareWindow;
-    const count = w.shares.length;
-    const clamp = (n) => Math.min(Math.max(n, 0), count - 1);
-    const first = clamp(rowAt(viewTop) - OVERSCAN_ROWS);
-    const last = clamp(rowAt(viewTop + window.innerHeight) + 1 + OVERSCAN_ROWS);
-    if (!w.below.isConnected) shareListContainer.append(w.below);
-    const focus = document.activeElement;
-    if (w.pinned && !w.pinned.row.contains(focus)) {
-      closeQrPanelWithin(w.pinned.row);
-      w.pinned.row.remove();
-      w.pinned = null;
-    }
-    const overlaps = first <= w.last && last >= w.first;
-    for (const [index, row] of w.rows) {
-      if (!overlaps || index < first || index > last) {
-        w.rows.delete(index);
-        // A row the focus is in stays made (and in its place) until the focus leaves it.
-        if (row.contains(focus)) {
-          w.pinned = { index, row };
-          continue;
-        }
-        closeQrPanelWithin(row);
-        row.remove();
-      }
-    }
-    // A kept row is never moved (that would take its focus): the spacers and other rows are
-    // placed around it. Out of the window, it stands between two spacers: the one on its side of
-    // the window split in two.
-    const kept = w.pinned;
-    const outside = kept && (kept.index < first || kept.index > last) ? kept : null;
-    if (outside) {
-      w.gap ||= createSpacer();
-      const [before, after] = outside.index < first ? [w.above, w.gap] : [w.gap, w.below];
-      if (outside.row.previousSibling !== before) outside.row.before(before);
-      if (outside.row.nextSibling !== after) outside.row.after(after);
-    } else if (w.gap) {
-      w.gap.remove();
-    }
-    const make = (index) => {
-      let row;
-      if (kept && kept.index === index) {
-        row = kept.row;
-        w.pinned = null;
-      } else {
-        row = createShareRow(w.shares[index], index, count);
-      }
-      w.rows.set(index, row);
-      return row;
-    };
-    // Puts `rows` in order after `start`; the kept row among them stays where it is.
-    const insertRun = (start, rows) => {
-      let at = start;
-      for (const row of rows) {
-        if (row !== kept?.row) at.after(row);
-        at = row;
-      }
-    };
-    const head = outside && outside.index < first ? w.gap : w.above;
-    if (w.rows.size === 0) {
-      const rows = [];
-      for (let i = first; i <= last; i++) rows.push(make(i));
-      insertRun(head, rows);
-    } else {
-      const lastMade = w.rows.get(w.last);
-      const before = [];
-      for (let i = first; i < Math.max(first, w.first); i++) before.push(make(i));
-      insertRun(head, before);
-      const after = [];
-      for (let i = Math.max(w.last + 1, first); i <= last; i++) after.push(make(i));
-      insertRun(lastMade, after);
-    }
-    w.first = first;
-    w.last = last;
-    w.above.style.height = rowTop(first) + "px";
-    w.below.style.height = rowTop(count) - rowTop(last + 1) + "px";
-    if (outside && outside.index < first) {
-      w.above.style.height = rowTop(outside.index) + "px";
-      w.gap.style.height = rowTop(first) - rowTop(outside.index + 1) + "px";
-    } else if (outside) {
-      w.gap.style.height = rowTop(outside.index) - rowTop(last + 1) + "px";
-      w.below.style.height = rowTop(count) - rowTop(outside.index + 1) + "px";
-    }
-    // At the end the last row is the list's last child, drawn without its border as always.
-    if (last === count - 1) w.below.remove();
-  }
-
-  // Records the height of each row made that has none yet: whether there were any, and whether
-  // any differs from the usual height the spacers assume.
-  function measureShareRows() {
-    const w = shareWindow;
-    let measured = false;
-    let unusual = false;
-    for (const [index, row] of w.rows) {
-      if (!Number.isNaN(w.heights.known[index])) continue;
-      const height = row.getBoundingClientRect().height;
-      measured = true;
-      if (Math.abs(height - w.rowHeight) > 0.01) unusual = true;
-      recordRowHeight(w.heights, index, height);
-    }
-    return { measured, unusual };
-  }
-
-  // The height most of the rows made have; the list's last row, drawn without its border, is
-  // left out.
-  function usualRowHeight() {
-    const w = shareWindow;
-    const tally = new Map();
-    let usual = 0;
-    let most = 0;
-    for (const index of w.rows.keys()) {
-      if (index === w.shares.length - 1) continue;
-      const height = w.heights.known[index];
-      const seen = (tally.get(height) || 0) + 1;
-      tally.set(height, seen);
-      if (seen > most) {
-        most = seen;
-        usual = height;
-      }
-    }
-    return usual;
-  }
-
-  function scheduleShareWindowUpdate() {
-    if (shareWindow.shares.length === 0 || shareWindow.scheduled) return;
-    shareWindow.scheduled = true;
-    requestAnimationFrame(() => {
-      shareWindow.scheduled = false;
-      updateShareWindow();
-    });
+    shareList.show(shares);
   }
 
   async function loadShareList() {
@@ -1463,13 +1519,6 @@
   document.addEventListener("drop", refuseDropOutsideZone);
 
   onActivate(refreshListBtn, refreshShareList);
-  window.addEventListener("scroll", scheduleShareWindowUpdate, { passive: true });
-  // A row kept for its focus goes once the focus has left it.
-  shareListContainer.addEventListener("focusout", (event) => {
-    const pinned = shareWindow.pinned;
-    if (pinned && !pinned.row.contains(event.relatedTarget)) scheduleShareWindowUpdate();
-  });
-  window.addEventListener("resize", scheduleShareWindowUpdate);
 
   // Events of the whole program come with no call.
   if (typeof zorv.listen === "function") {
@@ -1484,8 +1533,8 @@
   // A pasted picture is the program's file until its share ends; a page going away (a reload)
   // ends its share.
   window.addEventListener("pagehide", () => {
-    if (pending) discardPasted(pending.pasted);
-    discardPasted(uploadingPasted);
+    if (sharing.pending) discardPasted(sharing.pending.pasted);
+    discardPasted(sharing.uploadingPasted);
   });
 
   async function startUp() {
