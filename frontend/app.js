@@ -12,11 +12,11 @@
 // heights where known and the usual height elsewhere. A list of up to WHOLE_LIST_ROWS is made
 // whole.
 //
-// Shows `container`'s rows: `createRow(item, index, count)` makes the row of item `index` of
-// `count` (and, called with the item alone, a sample row that is only measured); `rowHeight` is
+// Makes such a list in `container`: `createRow(item, index, count)` makes the row of item `index`
+// of `count` (and, called with the item alone, a sample row that is only measured); `rowHeight` is
 // the usual row's height until one is measured; `beforeRowRemoved(row)` hears of each row the
-// window drops. Outside the page's own script, so that the page tests can drive a list of their
-// own with it.
+// window drops. It stands outside the page's closure so that the page tests can drive a list of
+// their own with it.
 function createLongList(container, { createRow, rowHeight = 71, beforeRowRemoved = () => {} }) {
   const WHOLE_LIST_ROWS = 200;
   const OVERSCAN_ROWS = 20;
