@@ -17,12 +17,12 @@
 // the usual row's height until one is measured; `beforeRowRemoved(row)` hears of each row the
 // window drops. It stands outside the page's closure so that the page tests can drive a list of
 // their own with it.
-function createLongList(container, { createRow, rowHeight = 71, beforeRowRemoved = () => {} }) {
+function createLongList(container, { createRow, rowHeight = 40, beforeRowRemoved = () => {} }) {
   const WHOLE_LIST_ROWS = 200;
   const OVERSCAN_ROWS = 20;
   const w = {
     items: [],
-    rowHeight, // the usual row as laid out here, until one is measured
+    rowHeight, // the usual row's height, until one is measured
     heights: null, // the rows' measured heights (createRowHeights)
     width: 0, // the list's width when they were measured
     first: 0, // the rows made: items[first..last]
@@ -1414,6 +1414,7 @@ function createLongList(container, { createRow, rowHeight = 71, beforeRowRemoved
   // opened with it.
   const shareList = createLongList(shareListContainer, {
     createRow: createShareRow,
+    rowHeight: 71, // a share row as laid out here, until one is measured
     beforeRowRemoved: closeQrPanelWithin,
   });
 
