@@ -54,31 +54,36 @@ std::string missing(std::string_view command, std::string_view key) {
 
 // The first key a command takes, or empty for a command without arguments.
 std::string first_key(std::string_view name) {
-  if (name == "login") return "email";
-  if (name == "create_file_share") return "path";
-  if (name == "start_tunnel") return "port";
-  if (name == "qr_code") return "text";
-  return {};
+  const CommandEntry* command = find_command(name);
+  if (!command || command->arguments.empty()) return {};
+  return std::string(command->arguments.front().key);
 }
 
-// What the arguments of `args` say before any command runs: the refusal text, or empty.
+// What the arguments of `args` say before any command runs, by the command's rules: the refusal
+// text (or its start), or empty.
 std::string argument_refusal(std::string_view name, const json& args) {
-  auto check_string = [&](const char* key) -> std::string {
+  for (const ArgumentRule& rule : find_command(name)->arguments) {
+    std::string key(rule.key);
     if (!args.is_object() || !args.contains(key)) return missing(name, key);
-    if (!args[key].is_string()) return refusal(name, key, "invalid type: ");  // a prefix
-    return {};
-  };
-  if (name == "login") {
-    if (auto text = check_string("email"); !text.empty()) return text;
-    return check_string("password");
-  }
-  if (name == "create_file_share") return check_string("path");
-  if (name == "qr_code") return check_string("text");
-  if (name == "start_tunnel") {
-    if (!args.is_object() || !args.contains("port")) return missing(name, "port");
-    const json& port = args["port"];
-    if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535) return {};
-    return refusal(name, "port", port.is_number_integer() ? "invalid value: " : "invalid type: ");
+    const json& value = args[key];
+    switch (rule.kind) {
+      case ArgumentKind::kText:
+        if (!value.is_string()) return refusal(name, key, "invalid type: ");  // a prefix
+        break;
+      case ArgumentKind::kTextList:
+        if (!value.is_array()) return refusal(name, key, "invalid type: ");
+        for (const json& item : value)
+          if (!item.is_string()) return refusal(name, key, "invalid type: ");
+        break;
+      case ArgumentKind::kPort:
+      case ArgumentKind::kOpenPort:
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 65535)
+          return refusal(name, key,
+                         value.is_number_integer() ? "invalid value: " : "invalid type: ");
+        if (rule.kind == ArgumentKind::kOpenPort && value.get<std::uint64_t>() == 0)
+          return refusal(name, key, "invalid value: integer `0`");
+        break;
+    }
   }
   return {};
 }

@@ -1,8 +1,9 @@
 #include "bridge/bridge.hpp"
 
-#include <array>
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "text/json_text.hpp"
 
@@ -10,12 +11,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::array<std::string_view, 14> kCommandNames = {
-    "auth_status",          "login",          "list_shares",   "create_file_share",
-    "create_bundle_share",  "describe_paths", "check_paths",   "discard_pasted_image",
-    "start_tunnel",         "stop_tunnel",    "tunnel_status", "tunnel_exit",
-    "local_port_listening", "qr_code"};
 
 // Describes a JSON value the way a refusal names it: "integer `5`", "string \"80\"", "null".
 std::string describe(const json& value) {
@@ -159,6 +154,29 @@ std::optional<std::uint16_t> take_port(const CallArgs& args, std::string_view co
   return std::nullopt;
 }
 
+// One argument read by its rule.
+std::optional<ArgumentValue> take_argument(const CallArgs& args, std::string_view command,
+                                           const ArgumentRule& rule, Refusal& refusal) {
+  switch (rule.kind) {
+    case ArgumentKind::kText:
+      return take_string(args, command, rule.key, refusal);
+    case ArgumentKind::kTextList:
+      return take_string_list(args, command, rule.key, refusal);
+    case ArgumentKind::kPort:
+      return take_port(args, command, rule.key, refusal);
+    case ArgumentKind::kOpenPort: {
+      auto port = take_port(args, command, rule.key, refusal);
+      if (port && *port == 0) {
+        refusal.text = refusal_text(command, rule.key,
+                                    "invalid value: integer `0`, expected a port from 1 to 65535");
+        return std::nullopt;
+      }
+      return port;
+    }
+  }
+  return std::nullopt;
+}
+
 // JSON text that never throws: a system message in a non-UTF-8 locale has its ill-formed bytes
 // replaced rather than ending the call.
 template <class Json>
@@ -237,6 +255,134 @@ CallOutcome outcome(const Result<T>& result, ToJson to_json_fn) {
   return {true, dump_json(to_json_fn(*result))};
 }
 
+const std::string& text(const CommandCall& call, std::size_t at) {
+  return std::get<std::string>(call.arguments[at]);
+}
+const std::vector<std::string>& texts(const CommandCall& call, std::size_t at) {
+  return std::get<std::vector<std::string>>(call.arguments[at]);
+}
+std::uint16_t port(const CommandCall& call, std::size_t at) {
+  return std::get<std::uint16_t>(call.arguments[at]);
+}
+
+constexpr auto null_json = [](const auto&) { return ordered_json(nullptr); };
+
+CallOutcome run_auth_status(const CommandCall& call) {
+  return outcome(auth_status(call.state), [](const auto& email) {
+    return email ? ordered_json(*email) : ordered_json(nullptr);
+  });
+}
+
+CallOutcome run_login(const CommandCall& call) {
+  return outcome(login(call.state, call.env, text(call, 0), text(call, 1)),
+                 [](const auto& email) { return ordered_json(email); });
+}
+
+CallOutcome run_list_shares(const CommandCall& call) {
+  auto items = list_shares(call.state, call.env);
+  if (!items) return error_outcome(items.error());
+  return {true, share_list_json(*items)};
+}
+
+CallOutcome run_create_file_share(const CommandCall& call) {
+  return outcome(create_file_share(call.state, call.env, text(call, 0),
+                                   upload_progress_events(call.events), call.cancelled),
+                 [](const auto& share) { return to_json(share); });
+}
+
+CallOutcome run_create_bundle_share(const CommandCall& call) {
+  return outcome(
+      create_bundle_share(call.state, call.env, texts(call, 0), upload_progress_events(call.events),
+                          call.cancelled, checking_progress_events(call.events)),
+      [](const BundleShare& bundle) {
+        ordered_json json = to_json(bundle.share);
+        json["left_out"] = bundle.left_out;
+        return json;
+      });
+}
+
+CallOutcome run_describe_paths(const CommandCall& call) {
+  return outcome(describe_paths(texts(call, 0)), [](const auto& items) {
+    ordered_json list = ordered_json::array();
+    for (const PathItem& item : items)
+      list.push_back(ordered_json{
+          {"name", item.name},
+          {"folder", item.folder},
+          {"size", item.size},
+          {"path", item.path},
+          {"problem", item.problem ? ordered_json(*item.problem) : ordered_json(nullptr)},
+          {"left_out", item.left_out}});
+    return list;
+  });
+}
+
+CallOutcome run_check_paths(const CommandCall& call) {
+  return outcome(check_paths(texts(call, 0)), null_json);
+}
+
+CallOutcome run_discard_pasted_image(const CommandCall& call) {
+  return outcome(discard_pasted_image(text(call, 0)), null_json);
+}
+
+CallOutcome run_start_tunnel(const CommandCall& call) {
+  return outcome(start_tunnel(call.state, call.env, port(call, 0)),
+                 [](const auto& info) { return to_json(info); });
+}
+
+CallOutcome run_stop_tunnel(const CommandCall& call) {
+  return outcome(stop_tunnel(call.state), null_json);
+}
+
+CallOutcome run_tunnel_status(const CommandCall& call) {
+  return outcome(tunnel_status(call.state),
+                 [](const auto& info) { return info ? to_json(*info) : ordered_json(nullptr); });
+}
+
+CallOutcome run_tunnel_exit(const CommandCall& call) {
+  return outcome(tunnel_exit(call.state), [](const auto& report) {
+    return report ? to_json(report->info, report->exit) : ordered_json(nullptr);
+  });
+}
+
+CallOutcome run_local_port_listening(const CommandCall& call) {
+  return outcome(local_port_listening(port(call, 0)),
+                 [](bool listening) { return ordered_json(listening); });
+}
+
+CallOutcome run_qr_code(const CommandCall& call) {
+  return outcome(qr_code(text(call, 0)), [](const auto& svg) { return ordered_json(svg); });
+}
+
+using enum ArgumentKind;
+constexpr ArgumentRule kLoginArguments[] = {{"email", kText}, {"password", kText}};
+constexpr ArgumentRule kPathArgument[] = {{"path", kText}};
+constexpr ArgumentRule kPathsArgument[] = {{"paths", kTextList}};
+constexpr ArgumentRule kPortArgument[] = {{"port", kPort}};
+constexpr ArgumentRule kOpenPortArgument[] = {{"port", kOpenPort}};
+constexpr ArgumentRule kTextArgument[] = {{"text", kText}};
+
+// The page's commands.
+constexpr CommandEntry kCommands[] = {
+    {"auth_status", {}, run_auth_status},
+    {"login", kLoginArguments, run_login},
+    {"list_shares", {}, run_list_shares},
+    {"create_file_share", kPathArgument, run_create_file_share},
+    {"create_bundle_share", kPathsArgument, run_create_bundle_share},
+    {"describe_paths", kPathsArgument, run_describe_paths},
+    {"check_paths", kPathsArgument, run_check_paths},
+    {"discard_pasted_image", kPathArgument, run_discard_pasted_image},
+    {"start_tunnel", kPortArgument, run_start_tunnel},
+    {"stop_tunnel", {}, run_stop_tunnel},
+    {"tunnel_status", {}, run_tunnel_status},
+    {"tunnel_exit", {}, run_tunnel_exit},
+    {"local_port_listening", kOpenPortArgument, run_local_port_listening},
+    {"qr_code", kTextArgument, run_qr_code},
+};
+
+static_assert(std::ranges::all_of(kCommands, [](const CommandEntry& command) {
+  return command.arguments.size() <= kMostArguments;
+}));
+
 }  // namespace
 
 std::string tunnel_exit_json(const TunnelInfo& info, const CompanionExit& exit) {
@@ -245,11 +391,15 @@ std::string tunnel_exit_json(const TunnelInfo& info, const CompanionExit& exit) 
 
 CallOutcome error_outcome(const std::string& text) { return {false, dump_json(json(text))}; }
 
-bool is_command_name(std::string_view name) {
-  for (auto known : kCommandNames)
-    if (known == name) return true;
-  return false;
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
 }
+
+bool is_command_name(std::string_view name) { return find_command(name) != nullptr; }
 
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
@@ -258,96 +408,17 @@ std::string command_not_found_text(std::string_view name) {
 CallOutcome run_command(std::string_view name, std::string_view args_json, AppState& state,
                         const AppEnv& env, const EventSink& events,
                         const CallCancelled& cancelled) {
-  CallArgs args = read_call_args(args_json);
-  Refusal refusal;
-
-  if (name == "auth_status")
-    return outcome(auth_status(state), [](const auto& email) {
-      return email ? ordered_json(*email) : ordered_json(nullptr);
-    });
-  if (name == "login") {
-    auto email = take_string(args, name, "email", refusal);
-    if (!email) return error_outcome(refusal.text);
-    auto password = take_string(args, name, "password", refusal);
-    if (!password) return error_outcome(refusal.text);
-    return outcome(login(state, env, *email, *password),
-                   [](const auto& e) { return ordered_json(e); });
+  const CommandEntry* command = find_command(name);
+  if (!command) return error_outcome(command_not_found_text(name));
+  CommandCall call{{}, state, env, events, cancelled};
+  if (!command->arguments.empty()) {
+    CallArgs args = read_call_args(args_json);
+    Refusal refusal;
+    for (std::size_t at = 0; at < command->arguments.size(); ++at) {
+      auto value = take_argument(args, name, command->arguments[at], refusal);
+      if (!value) return error_outcome(refusal.text);
+      call.arguments[at] = std::move(*value);
+    }
   }
-  if (name == "list_shares") {
-    auto items = list_shares(state, env);
-    if (!items) return error_outcome(items.error());
-    return {true, share_list_json(*items)};
-  }
-  if (name == "create_file_share") {
-    auto path = take_string(args, name, "path", refusal);
-    if (!path) return error_outcome(refusal.text);
-    return outcome(create_file_share(state, env, *path, upload_progress_events(events), cancelled),
-                   [](const auto& s) { return to_json(s); });
-  }
-  if (name == "create_bundle_share") {
-    auto paths = take_string_list(args, name, "paths", refusal);
-    if (!paths) return error_outcome(refusal.text);
-    return outcome(create_bundle_share(state, env, *paths, upload_progress_events(events),
-                                       cancelled, checking_progress_events(events)),
-                   [](const BundleShare& s) {
-                     ordered_json json = to_json(s.share);
-                     json["left_out"] = s.left_out;
-                     return json;
-                   });
-  }
-  if (name == "discard_pasted_image") {
-    auto path = take_string(args, name, "path", refusal);
-    if (!path) return error_outcome(refusal.text);
-    return outcome(discard_pasted_image(*path), [](const auto&) { return ordered_json(nullptr); });
-  }
-  if (name == "describe_paths") {
-    auto paths = take_string_list(args, name, "paths", refusal);
-    if (!paths) return error_outcome(refusal.text);
-    return outcome(describe_paths(*paths), [](const auto& items) {
-      ordered_json list = ordered_json::array();
-      for (const PathItem& item : items)
-        list.push_back(ordered_json{
-            {"name", item.name},
-            {"folder", item.folder},
-            {"size", item.size},
-            {"path", item.path},
-            {"problem", item.problem ? ordered_json(*item.problem) : ordered_json(nullptr)},
-            {"left_out", item.left_out}});
-      return list;
-    });
-  }
-  if (name == "check_paths") {
-    auto paths = take_string_list(args, name, "paths", refusal);
-    if (!paths) return error_outcome(refusal.text);
-    return outcome(check_paths(*paths), [](const auto&) { return ordered_json(nullptr); });
-  }
-  if (name == "start_tunnel") {
-    auto port = take_port(args, name, "port", refusal);
-    if (!port) return error_outcome(refusal.text);
-    return outcome(start_tunnel(state, env, *port), [](const auto& info) { return to_json(info); });
-  }
-  if (name == "stop_tunnel")
-    return outcome(stop_tunnel(state), [](const auto&) { return ordered_json(nullptr); });
-  if (name == "tunnel_status")
-    return outcome(tunnel_status(state),
-                   [](const auto& info) { return info ? to_json(*info) : ordered_json(nullptr); });
-  if (name == "tunnel_exit")
-    return outcome(tunnel_exit(state), [](const auto& report) {
-      return report ? to_json(report->info, report->exit) : ordered_json(nullptr);
-    });
-  if (name == "local_port_listening") {
-    auto port = take_port(args, name, "port", refusal);
-    if (!port) return error_outcome(refusal.text);
-    if (*port == 0)
-      return error_outcome(refusal_text(
-          name, "port", "invalid value: integer `0`, expected a port from 1 to 65535"));
-    return outcome(local_port_listening(*port),
-                   [](bool listening) { return ordered_json(listening); });
-  }
-  if (name == "qr_code") {
-    auto text = take_string(args, name, "text", refusal);
-    if (!text) return error_outcome(refusal.text);
-    return outcome(qr_code(*text), [](const auto& svg) { return ordered_json(svg); });
-  }
-  return error_outcome(command_not_found_text(name));
+  return command->run(call);
 }

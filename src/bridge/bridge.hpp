@@ -1,9 +1,16 @@
 #pragma once
-// The command bridge: matches a page call's name against the program's commands, takes the
-// arguments out of its JSON object, runs the command and writes the outcome as JSON.
+// The command bridge: the page's commands in one table (name, argument rules, handler); matches a
+// page call's name against it, takes the arguments out of its JSON object, runs the command and
+// writes the outcome as JSON.
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "commands/commands.hpp"
 
@@ -17,17 +24,61 @@ struct CallOutcome {
 // A failed call with `text` as its error (ill-formed UTF-8 in it is replaced, never thrown on).
 CallOutcome error_outcome(const std::string& text);
 
-// Exact, case-sensitive match against the command names.
-bool is_command_name(std::string_view name);
-
-// "Command {} not found" for a name the bridge does not know.
-std::string command_not_found_text(std::string_view name);
-
 // Whether the page has cancelled the call; may be asked any number of times.
 using CallCancelled = std::function<bool()>;
 
 // Sends a named event with a JSON payload to the page that made the call; may be empty.
 using EventSink = std::function<void(std::string_view name, std::string payload_json)>;
+
+// How one argument is read from the call's JSON object.
+enum class ArgumentKind {
+  kText,      // a JSON string
+  kTextList,  // a JSON array of strings
+  kPort,      // an integer from 0 to 65535, written without sign, decimal point or exponent
+  kOpenPort,  // the same, but 0 is refused: a port something could listen on
+};
+
+struct ArgumentRule {
+  std::string_view key;
+  ArgumentKind kind;
+};
+
+// The most arguments any command takes.
+inline constexpr std::size_t kMostArguments = 2;
+
+// A read argument: std::string for kText, the list for kTextList, the number for the ports.
+using ArgumentValue = std::variant<std::string, std::vector<std::string>, std::uint16_t>;
+
+// What a command's handler is given: its arguments, read by its rules in their order, and what
+// the running program supplies.
+struct CommandCall {
+  std::array<ArgumentValue, kMostArguments> arguments;
+  AppState& state;
+  const AppEnv& env;
+  const EventSink& events;
+  const CallCancelled& cancelled;
+};
+
+// One of the page's commands: its name (matched exactly, byte for byte), the arguments it reads
+// (in this order; the first one refused fails the call and nothing runs; keys not named here are
+// ignored whatever they hold) and the function that runs it.
+struct CommandEntry {
+  std::string_view name;
+  std::span<const ArgumentRule> arguments;
+  CallOutcome (*run)(const CommandCall& call);
+};
+
+// Every command the page can call.
+std::span<const CommandEntry> command_table();
+
+// The command of that exact name, or none.
+const CommandEntry* find_command(std::string_view name);
+
+// Exact, case-sensitive match against the command names.
+bool is_command_name(std::string_view name);
+
+// "Command {} not found" for a name the bridge does not know.
+std::string command_not_found_text(std::string_view name);
 
 // The event of an upload's progress: {"sent": bytes of the file gone out, "total": its size}.
 inline constexpr const char* kUploadProgressEvent = "upload-progress";

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,6 +22,12 @@ void PrintTo(const BridgeCase& c, std::ostream* os) { *os << c.name << " " << c.
 
 std::string refusal(const std::string& key, const std::string& command, const std::string& reason) {
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+// The service at a closed port, no companion program.
+AppEnv offline_env() {
+  return {"http://127.0.0.1:9", std::filesystem::temp_directory_path(),
+          std::chrono::milliseconds(500)};
 }
 
 std::string port_refusal(const std::string& reason) {
@@ -105,8 +114,7 @@ class BridgeTable : public ::testing::TestWithParam<BridgeCase> {};
 TEST_P(BridgeTable, AnswersEachCallExactly) {
   const BridgeCase& c = GetParam();
   AppState state;
-  AppEnv env{"http://127.0.0.1:9", std::filesystem::temp_directory_path(),
-             std::chrono::milliseconds(500)};
+  AppEnv env = offline_env();
   CallOutcome outcome = run_command(c.name, c.args_json, state, env);
   EXPECT_EQ(outcome.ok, c.ok);
   if (c.ok) {
@@ -124,15 +132,108 @@ TEST_P(BridgeTable, AnswersEachCallExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, BridgeTable, ::testing::ValuesIn(kCases));
 
-TEST(BridgeNames, OnlyTheProgramsCommandsAreKnown) {
-  for (const char* name :
-       {"auth_status", "login", "list_shares", "create_file_share", "create_bundle_share",
-        "describe_paths", "check_paths", "discard_pasted_image", "start_tunnel", "stop_tunnel",
-        "tunnel_status", "tunnel_exit", "local_port_listening", "qr_code"})
-    EXPECT_TRUE(is_command_name(name)) << name;
-  using namespace std::string_view_literals;
-  for (auto name : {"Login"sv, "login "sv, "plugin:window|close"sv, "auth_status\0"sv, "run"sv})
-    EXPECT_FALSE(is_command_name(name)) << name;
+// The name check and the dispatch go by the same table: each of its names is known, and the
+// near misses of each name are not.
+TEST(BridgeNames, EachTableNameIsKnownAndItsNearMissesAreNot) {
+  std::set<std::string_view> seen;
+  for (const CommandEntry& command : command_table()) {
+    EXPECT_TRUE(seen.insert(command.name).second) << "named twice: " << command.name;
+    EXPECT_EQ(find_command(command.name), &command);
+    std::string name(command.name);
+    std::string capitalised = name;
+    capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    for (const std::string& near :
+         {capitalised, name + " ", " " + name, name + std::string(1, '\0'),
+          name.substr(0, name.size() - 1), "plugin:" + name}) {
+      EXPECT_FALSE(is_command_name(near)) << near;
+      AppState state;
+      AppEnv env = offline_env();
+      CallOutcome outcome = run_command(near, "{}", state, env);
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.json, nlohmann::json("Command " + near + " not found").dump());
+    }
+  }
+  EXPECT_FALSE(is_command_name("plugin:window|close"));
+  EXPECT_FALSE(is_command_name(""));
+}
+
+// A value the rule of `kind` accepts, for the arguments before the one a case leaves out.
+nlohmann::json accepted_value(ArgumentKind kind) {
+  switch (kind) {
+    case ArgumentKind::kText:
+      return "x";
+    case ArgumentKind::kTextList:
+      return nlohmann::json::array({"x"});
+    case ArgumentKind::kPort:
+    case ArgumentKind::kOpenPort:
+      return 8080;
+  }
+  return nullptr;
+}
+
+// What a map given for an argument of `kind` is refused with.
+std::string map_refusal(ArgumentKind kind) {
+  switch (kind) {
+    case ArgumentKind::kText:
+      return "invalid type: map, expected a string";
+    case ArgumentKind::kTextList:
+      return "invalid type: map, expected a sequence";
+    case ArgumentKind::kPort:
+    case ArgumentKind::kOpenPort:
+      return "invalid type: map, expected u16";
+  }
+  return {};
+}
+
+// Each argument of each command in the table is required and read by its rule: missing, or
+// given as a map, it fails the call with its own refusal before the command runs.
+TEST(BridgeArguments, EachCommandRefusesEachMissingOrMistypedArgument) {
+  for (const CommandEntry& command : command_table()) {
+    nlohmann::json earlier = nlohmann::json::object();
+    for (const ArgumentRule& rule : command.arguments) {
+      std::string name(command.name), key(rule.key);
+      nlohmann::json mistyped = earlier;
+      mistyped[key] = nlohmann::json::object();
+      for (const auto& [args, reason] :
+           {std::pair{earlier, "command " + name + " missing required key " + key},
+            std::pair{mistyped, map_refusal(rule.kind)}}) {
+        AppState state;
+        AppEnv env = offline_env();
+        CallOutcome outcome = run_command(name, args.dump(), state, env);
+        EXPECT_FALSE(outcome.ok) << name << " " << args;
+        EXPECT_EQ(outcome.json, nlohmann::json(refusal(key, name, reason)).dump());
+        EXPECT_FALSE(auth_status(state)->has_value());
+      }
+      earlier[key] = accepted_value(rule.kind);
+    }
+  }
+}
+
+// A port something could listen on is never 0.
+TEST(BridgeArguments, AnOpenPortRefusesZero) {
+  AppState state;
+  AppEnv env = offline_env();
+  CallOutcome outcome = run_command("local_port_listening", R"({"port":0})", state, env);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.json,
+            nlohmann::json(refusal("port", "local_port_listening",
+                                   "invalid value: integer `0`, expected a port from 1 to 65535"))
+                .dump());
+}
+
+// A command that takes no arguments answers the same whatever it is given.
+TEST(BridgeArguments, CommandsWithoutArgumentsIgnoreWhatTheyAreGiven) {
+  for (const CommandEntry& command : command_table()) {
+    if (!command.arguments.empty()) continue;
+    AppState state;
+    AppEnv env = offline_env();
+    CallOutcome plain = run_command(command.name, "{}", state, env);
+    for (const char* args : {"not json", "[1,2]", R"({"port":"x","path":{},"text":1e400})"}) {
+      CallOutcome given = run_command(command.name, args, state, env);
+      EXPECT_EQ(given.ok, plain.ok) << command.name << " " << args;
+      EXPECT_EQ(given.json, plain.json) << command.name << " " << args;
+    }
+  }
 }
 
 TEST(BridgeResults, TunnelInfoIsWrittenCodeFirstThenUrl) {
