@@ -20,8 +20,11 @@ from harness import (CONTROL, ENTER, PROGRAM, TAB, DevelopmentService, DisplayTe
                      SessionBus, free_port, program_env, wait_until)
 
 SERVICE_BASE_URL = os.environ.get("ZORV_SERVICE_BASE_URL", "")
-CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; "
-       "style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: http://ipc.localhost https: http:")
+# What the program defines (its policy, its page files), written by the build; ctest names it.
+with open(os.environ["ZORV_PROGRAM_DEFINITIONS"], encoding="utf-8") as definitions:
+    DEFINITIONS = json.load(definitions)
+CSP = DEFINITIONS["content_security_policy"]
+PAGE_PATHS = [page_file["path"] for page_file in DEFINITIONS["page_files"]]
 
 
 class StandInService:
@@ -173,7 +176,7 @@ class WindowAndPage(ProgramTest):
 
     def test_every_page_carries_the_content_security_policy_and_inline_script_never_runs(self):
         s = self.start()
-        for path in ("/index.html", "/app.js", "/style.css"):
+        for path in PAGE_PATHS:
             headers = s.script("return fetch(arguments[0]).then(r => "
                                "[r.status, r.headers.get('content-security-policy')])", path)
             self.assertEqual(headers, [200, CSP], path)

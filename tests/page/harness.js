@@ -1,7 +1,7 @@
 "use strict";
 
 // Shared helpers of the page tests: a loopback server for the page files with the window's
-// content security policy, one headless Chromium per test file, and a scripted stand-in for
+// content security policy (both as the program defines them), one headless Chromium per test file, and a scripted stand-in for
 // the native bridge object that records every call and answers as each test tells it.
 
 const fs = require("node:fs");
@@ -14,15 +14,25 @@ const REPO_ROOT = path.resolve(__dirname, "..", "..");
 const FRONTEND_DIR = path.join(REPO_ROOT, "frontend");
 const ARTIFACTS_DIR = path.join(REPO_ROOT, "test-artifacts", "page");
 
-const CSP =
-  "default-src 'self'; img-src 'self' data: https:; script-src 'self'; " +
-  "style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: https: http:";
+// What the program itself defines: its content security policy and its page files with their
+// types, written by the build (tests/definitions) and named by ctest.
+function programDefinitions() {
+  const file = process.env.ZORV_PROGRAM_DEFINITIONS;
+  if (!file) {
+    throw new Error(
+      "ZORV_PROGRAM_DEFINITIONS is not set: run the page tests through ctest, or set it to " +
+        "<build folder>/program_definitions.json",
+    );
+  }
+  return JSON.parse(fs.readFileSync(file, "utf8"));
+}
 
-const CONTENT_TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-};
+const DEFINITIONS = programDefinitions();
+const CSP = DEFINITIONS.content_security_policy;
+// Each page file's path from the page root and the Content-Type it is served with.
+const PAGE_FILES = new Map(DEFINITIONS.page_files.map((file) => [file.path, file.content_type]));
+// A test's own pages are typed as the page file of the same extension is.
+const TYPE_BY_EXTENSION = new Map(DEFINITIONS.page_files.map((file) => [path.extname(file.path), file.content_type]));
 
 const BROWSER_ARGS = [
   "--no-sandbox",
@@ -34,13 +44,13 @@ const BROWSER_ARGS = [
   "--disable-sync",
 ];
 
-// Serves the three page files, plus any `extraPages` ({ "/name.html": html }) a test adds.
+// Serves the program's page files, plus any `extraPages` ({ "/name.html": html }) a test adds.
 function startServer(extraPages = {}) {
   const server = http.createServer((req, res) => {
     const urlPath = new URL(req.url, "http://localhost").pathname;
     const name = urlPath === "/" ? "/index.html" : urlPath;
     let body = extraPages[name];
-    if (body === undefined && ["/index.html", "/style.css", "/app.js"].includes(name)) {
+    if (body === undefined && PAGE_FILES.has(name)) {
       body = fs.readFileSync(path.join(FRONTEND_DIR, name));
     }
     if (body === undefined) {
@@ -49,7 +59,7 @@ function startServer(extraPages = {}) {
       return;
     }
     res.writeHead(200, {
-      "Content-Type": CONTENT_TYPES[path.extname(name)] || "application/octet-stream",
+      "Content-Type": PAGE_FILES.get(name) || TYPE_BY_EXTENSION.get(path.extname(name)) || "application/octet-stream",
       "Content-Security-Policy": CSP,
       "Cache-Control": "no-store",
     });

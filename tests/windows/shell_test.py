@@ -29,8 +29,12 @@ from wine_display import WineDisplay
 
 PROGRAM, STANDIN, RECORD_URL, SET_CLIPBOARD, REPO, HOLD_PIPE_NAME, MESSAGE_BOX_TEXT = (sys.argv.pop(1) for _ in range(7))
 ORIGIN = "http://zorv.localhost"
-CSP = ("default-src 'self'; img-src 'self' data: https:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-       "connect-src 'self' ipc: http://ipc.localhost https: http:")
+# What the program defines (its policy, its page files and their types), written by the Windows
+# build's own code before this test; ctest names it.
+with open(os.environ["ZORV_PROGRAM_DEFINITIONS"], encoding="utf-8") as definitions:
+    DEFINITIONS = json.load(definitions)
+CSP = DEFINITIONS["content_security_policy"]
+PAGE_FILES = {page_file["path"]: page_file["content_type"] for page_file in DEFINITIONS["page_files"]}
 RUNTIME_CLIENT = "HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 RUNTIME_VERSION = "120.0.2210.91"
 SERVICE_PORT = 47811  # the test build's service base URL
@@ -299,16 +303,15 @@ class WindowAndView(ShellTest):
 
     def test_page_files_are_served_with_the_policy(self):
         p = self.start()
-        for uri, name, mime in [("/index.html", "index.html", "text/html"), ("/", "index.html", "text/html"),
-                                ("/app.js", "app.js", "text/javascript"), ("/style.css", "style.css", "text/css"),
-                                ("/index.html?x=1#top", "index.html", "text/html")]:
+        requests = [(path, path) for path in PAGE_FILES] + [("/", "/index.html"), ("/index.html?x=1#top", "/index.html")]
+        for uri, path in requests:
             with self.subTest(uri=uri):
                 answer = p.ask(op="request", uri=ORIGIN + uri, method="GET", context=0)
                 self.assertTrue(answer["intercepted"])
                 self.assertEqual((answer["status"], answer["reason"]), (200, "OK"))
                 headers = dict(line.split(": ", 1) for line in answer["headers"].split("\r\n"))
-                self.assertEqual(headers, {"Content-Type": mime + "; charset=utf-8", "Content-Security-Policy": CSP})
-                with open(os.path.join(REPO, "frontend", name), "rb") as f:
+                self.assertEqual(headers, {"Content-Type": PAGE_FILES[path], "Content-Security-Policy": CSP})
+                with open(os.path.join(REPO, "frontend", path.lstrip("/")), "rb") as f:
                     self.assertEqual(base64.b64decode(answer["body_base64"]), f.read())
         missing = p.ask(op="request", uri=ORIGIN + "/favicon.ico", method="GET", context=0)
         self.assertEqual((missing["status"], missing["reason"]), (404, "Not Found"))
