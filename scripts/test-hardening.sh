@@ -16,7 +16,7 @@ clang=(-G Ninja -DCMAKE_C_COMPILER=/usr/bin/clang-19 -DCMAKE_CXX_COMPILER=/usr/b
 asan_targets=(bridge_tests state_tests cli_config_tests service_client_tests upload_file_name_tests
               commands_tests large_upload_tests shell_tests tunnel_tests concurrency_tests
               leak_tests fuzz_targets https_redirect_tests qr_tests list_benchmark zip_bundle_tests
-              zorv-desktop zorv-dev-service dev_companion drag_source)
+              zorv-desktop zorv-dev-service dev_companion drag_source program_definitions)
 tsan_targets=(bridge_tests state_tests cli_config_tests tunnel_tests concurrency_tests)
 concurrency='^(OverlappingCommands\.|GatedStarts\.|FaultMarkedLock\.|CliConfigWrite\.ConcurrentWriters)'
 
