@@ -99,6 +99,9 @@ void run(const std::vector<std::string>& paths) {
 
   ShellConfig config = program_shell_config();
   config.launch_paths = paths;
-  std::string failure = run_shell(config, command_handler(*state, *env), show_main_window);
+  ShellProgram program{
+      command_handler(*state, *env), [](std::string_view png) { return save_pasted_image(png); },
+      [](std::string_view name) { return command_not_found_text(name); }, show_main_window};
+  std::string failure = run_shell(config, std::move(program));
   stop_with_failure(failure);
 }

@@ -1,8 +1,9 @@
 // Injected into every page of the program before the page's own script runs: the global bridge
 // object through which the page calls the program's commands and the shell's own operations.
-// WebKitGTK carries a call and its answer as one script message with a reply; WebView2 carries
-// calls and answers, and the program's events, as web messages of JSON text tagged with the
-// call's number.
+// Calls travel to the program as JSON text. WebKitGTK carries a call and its answer as one script
+// message with a reply, and the program's events through __ZORV_DISPATCH__; WebView2 carries
+// calls, answers and events as web messages. Answers and events are the same JSON text on both,
+// tagged with the call's number.
 //
 // Each document has an identity of its own, sent with every call and echoed by the program with
 // the call's answer and events. A reloaded page numbers its calls from 1 again: what the program
@@ -37,7 +38,7 @@
     // WebKitGTK: the answer is the text of the reply's error message (no script value is made on
     // the program's side); a reply of WebKit's own fails the parse and rejects the call.
     post = (message) =>
-      webkitChannel.postMessage(message).then(
+      webkitChannel.postMessage(stringifyJson(message)).then(
         () => Promise.reject(new Error('the program answered without a text')),
         (error) => parseJson(error.message));
   }
@@ -69,7 +70,7 @@
     if (!Number.isInteger(call) || call < 1 || call > lastCall) return;
     const message = { cancel: call, doc: documentId };
     if (webview) postMessage(stringifyJson(message));
-    else webkitChannel.postMessage(message).catch(() => {});
+    else webkitChannel.postMessage(stringifyJson(message)).catch(() => {});
   };
 
   // Events from the program: listen(name, callback) calls back with (payload, callId) for each
@@ -96,34 +97,28 @@
       }
     }
   };
-  if (webview) {
-    // {"call":n,"doc":d,"ok":...} answers a call; {"event":name,"call":n,"doc":d,"payload":...}
-    // is an event.
-    webview.addEventListener('message', (event) => {
-      if (typeof event.data !== 'string') return;
-      let message;
-      try {
-        message = parseJson(event.data);
-      } catch {
-        return;
-      }
-      if (message === null || typeof message !== 'object') return;
-      if (!isOwn(message.doc, message.call)) return;
-      if (typeof message.event === 'string') {
-        dispatch(message.event, message.payload, message.call);
-      } else if (waiting.has(message.call)) {
-        const resolve = waiting.get(message.call);
-        waiting.delete(message.call);
-        resolve(message);
-      }
-    });
-  } else {
-    Object.defineProperty(window, '__ZORV_DISPATCH__', {
-      value: (name, payloadText, call, doc) => {
-        if (isOwn(doc, call) && listeners.has(name)) dispatch(name, parseJson(payloadText), call);
-      },
-    });
-  }
+  // A message of the program: {"call":n,"doc":d,"ok":...} answers a call (over WebView2);
+  // {"event":name,"call":n,"doc":d,"payload":...} is an event.
+  const receive = (text) => {
+    if (typeof text !== 'string') return;
+    let message;
+    try {
+      message = parseJson(text);
+    } catch {
+      return;
+    }
+    if (message === null || typeof message !== 'object') return;
+    if (!isOwn(message.doc, message.call)) return;
+    if (typeof message.event === 'string') {
+      dispatch(message.event, message.payload, message.call);
+    } else if (waiting.has(message.call)) {
+      const resolve = waiting.get(message.call);
+      waiting.delete(message.call);
+      resolve(message);
+    }
+  };
+  if (webview) webview.addEventListener('message', (event) => receive(event.data));
+  else Object.defineProperty(window, '__ZORV_DISPATCH__', { value: receive });
 
   const bridge = Object.freeze({
     invoke,

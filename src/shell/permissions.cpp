@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "bridge/bridge.hpp"
 #include "platform/word_char.hpp"
 #include "text/utf8.hpp"
 
@@ -78,7 +77,7 @@ ShellCallDecision decide_shell_call(std::string_view name) {
       return {ShellCallDecision::Kind::kRefused,
               {},
               std::string(name) + " not allowed: the window's permissions do not grant it"};
-  return {ShellCallDecision::Kind::kUnknown, {}, command_not_found_text(name)};
+  return {ShellCallDecision::Kind::kUnknown, {}, {}};
 }
 
 bool opener_accepts(std::string_view url) {

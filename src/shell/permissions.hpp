@@ -28,7 +28,8 @@ enum class ShellOperation {
 struct ShellCallDecision {
   enum class Kind { kGranted, kRefused, kUnknown } kind;
   ShellOperation operation{};  // when granted
-  std::string refusal;         // when refused or unknown: the text the page's call fails with
+  std::string refusal;         // when refused: the text the page's call fails with (an unknown
+                               // name fails with the program's text for an unknown command)
 };
 
 // Decides a call whose name begins with "plugin:".

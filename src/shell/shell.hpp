@@ -3,22 +3,13 @@
 // embedded page on the program's own scheme, a global script bridge whose calls reach one
 // handler, a start-up hook, and the shell's own operations under the window's permissions.
 //
-// The rules are shared (shell_calls, page_serving, navigation, permissions); a backend only
-// translates between them and its web view. Each backend (gtk_shell.cpp: GTK 3 + WebKitGTK;
-// webview2_shell.cpp: Win32 + WebView2) provides, in this order in its file:
-//   - the window: `ShellWindow`, `show_window`, the main window of the configured size;
-//   - serving the page: `page_response` handed to its web view for the program's own origin;
-//   - page calls: each call of the bridge script read into a `PageCall` for `route_page_call`;
-//   - answers and events: `ReplyFn` and `EmitFn` that reach the page from any thread, and
-//     `emit_program_event`;
-//   - the shell's own operations: window, dialogs, URL opener, dropped and launch paths;
-//   - drops: the native paths of the files of the last drop onto the page;
-//   - navigation: each navigation described as a `NavigationRequest` for `decide_navigation`;
-//   - web-process failures: a lost page process reloads the page;
-//   - start-up: `run_shell`.
+// The rules live once in the shell core (shell_core, shell_calls, page_paths, page_serving,
+// navigation, permissions); a backend (gtk_shell.cpp: GTK 3 + WebKitGTK; webview2_shell.cpp:
+// Win32 + WebView2) provides what backend.hpp lists, `show_window` and `run_shell`.
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct WindowConfig {
@@ -36,7 +27,8 @@ struct ShellConfig {
   std::string version;
   std::string scheme;  // the program's own scheme the page is served on
   WindowConfig window;
-  // Files and folders named on the command line, as given (relative paths, file:// addresses).
+  // Files and folders named on the command line, as given (relative paths, file:// addresses):
+  // bytes on Linux, on Windows UTF-8 that keeps lone surrogates (see page_paths.hpp).
   std::vector<std::string> launch_paths;
 };
 
@@ -86,6 +78,17 @@ inline constexpr int kFailureStatus = 101;
 // (`stop_with_failure`).
 using StartupHook = std::function<std::expected<void, std::string>(ShellWindows&)>;
 
+// What the program hands the shell at start-up: the shell knows nothing of the commands above it.
+struct ShellProgram {
+  CommandHandler handler;
+  // Keeps a picture pasted from the clipboard (its PNG bytes) as a file of the user's own for
+  // its share: the file's path, or the error of keeping it. Called on a thread of its own.
+  std::function<std::expected<std::string, std::string>(std::string_view png)> keep_pasted_picture;
+  // The text a call of a name neither the shell nor the program knows fails with.
+  std::function<std::string(std::string_view name)> unknown_command_text;
+  StartupHook hook;
+};
+
 // Runs the shell until the last window closes, then ends the process with status 0. Returns
 // only when the shell cannot start, with its description of the failure.
-std::string run_shell(const ShellConfig& config, CommandHandler handler, StartupHook hook);
+std::string run_shell(const ShellConfig& config, ShellProgram program);

@@ -5,11 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "bridge/bridge.hpp"
-#include "commands/commands.hpp"
 #include "platform/end_process.hpp"
 
 using nlohmann::json;
@@ -36,19 +32,9 @@ void reply_clipboard_files(const ReplyFn& reply, const std::vector<std::string>&
   reply(true, answer.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void reply_clipboard_image(const ReplyFn& reply, std::string_view png) {
-  // A large picture takes a while to write and flush to disk: never on the window's thread.
-  auto keep = [reply, png = std::string(png)] {
-    auto saved = save_pasted_image(png);
-    if (!saved) return reply_error(reply, saved.error());
-    nlohmann::ordered_json answer{{"kind", "image"}, {"path", *saved}};
-    reply(true, answer.dump(-1, ' ', false, json::error_handler_t::replace));
-  };
-  try {
-    std::thread(std::move(keep)).detach();
-  } catch (const std::system_error& error) {
-    reply_error(reply, std::string("cannot keep the pasted picture: ") + error.what());
-  }
+void reply_clipboard_image(const ReplyFn& reply, const std::string& path) {
+  nlohmann::ordered_json answer{{"kind", "image"}, {"path", path}};
+  reply(true, answer.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void reply_clipboard_nothing(const ReplyFn& reply) { reply(true, R"({"kind":"none"})"); }
@@ -94,7 +80,7 @@ void cancel_page_call(const PageCallKey& key) {
   if (auto flag = it->second.lock()) flag->store(true);
 }
 
-void route_page_call(PageCall call, const CommandHandler& handler,
+void route_page_call(PageCall call, const ShellProgram& program,
                      const ShellOperationRunner& run_operation) {
   if (call.name.starts_with("plugin:")) {
     ShellCallDecision decision = decide_shell_call(call.name);
@@ -106,11 +92,13 @@ void route_page_call(PageCall call, const CommandHandler& handler,
     } else if (decision.kind == ShellCallDecision::Kind::kGranted)
       run_operation(decision.operation, json::parse(call.args_json, nullptr, false),
                     std::move(call.reply));
-    else
+    else if (decision.kind == ShellCallDecision::Kind::kRefused)
       reply_error(call.reply, decision.refusal);
-  } else if (!handler(call.name, call.args_json, call.reply, std::move(call.emit),
-                      watch_for_cancel(call.key))) {
-    reply_error(call.reply, command_not_found_text(call.name));
+    else
+      reply_error(call.reply, program.unknown_command_text(call.name));
+  } else if (!program.handler(call.name, call.args_json, call.reply, std::move(call.emit),
+                              watch_for_cancel(call.key))) {
+    reply_error(call.reply, program.unknown_command_text(call.name));
   }
 }
 

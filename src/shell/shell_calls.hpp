@@ -20,10 +20,10 @@ void reply_null(const ReplyFn& reply);
 std::string string_arg(const nlohmann::json& args, const char* key);
 
 // The answers of the clipboard operation (ShellOperation::kClipboardShareable): files copied in a
-// file manager, by their native paths (UTF-8); a picture, as the PNG bytes the clipboard held,
-// kept as a file of the user's own for its share (or the error of keeping it); or nothing to share.
+// file manager, by their paths as the page is handed them; a picture, by the path of the file it
+// was kept as; or nothing to share.
 void reply_clipboard_files(const ReplyFn& reply, const std::vector<std::string>& paths);
-void reply_clipboard_image(const ReplyFn& reply, std::string_view png);
+void reply_clipboard_image(const ReplyFn& reply, const std::string& path);
 void reply_clipboard_nothing(const ReplyFn& reply);
 
 // What names a page call: the identity of the document that made it and the page's number for it
@@ -51,9 +51,9 @@ using ShellOperationRunner =
 
 // Routes a page call: a "plugin:" name goes through the window's permissions to the shell's own
 // operation or is refused; any other name goes to the program's commands; a name neither knows
-// fails with "Command <name> not found". A command call can be cancelled by its key until the
-// handler lets go of its `cancelled` function.
-void route_page_call(PageCall call, const CommandHandler& handler,
+// fails with the program's text for an unknown command. A command call can be cancelled by its
+// key until the handler lets go of its `cancelled` function.
+void route_page_call(PageCall call, const ShellProgram& program,
                      const ShellOperationRunner& run_operation);
 
 // How a backend has a text said by the screen reader now (ShellOperation::kAnnounce). Set once,

@@ -1,12 +1,20 @@
 #pragma once
-// Small COM helpers of the WebView2 shell: a reference that releases itself, and handler objects
-// whose Invoke runs a function.
+// Small COM helpers of the WebView2 shell: a reference that releases itself, handler objects
+// whose Invoke runs a function, and an HRESULT as the text of a message.
 #include <windows.h>
 #include <unknwn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <utility>
+
+inline std::string hresult_text(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
 
 // A COM reference that releases itself.
 template <typename Interface>
@@ -71,4 +79,10 @@ template <typename Interface, const GUID& kIid, typename... Args, typename Add>
 HRESULT with_handler(Add add, std::function<HRESULT(Args...)> run) {
   Ref<Interface> handler(new Handler<Interface, kIid, Args...>(std::move(run)));
   return add(handler.get());
+}
+
+// The same for a plain function.
+template <typename Interface, const GUID& kIid, typename... Args, typename Add>
+HRESULT with_handler(Add add, HRESULT (*run)(Args...)) {
+  return with_handler<Interface, kIid>(add, std::function<HRESULT(Args...)>(run));
 }

@@ -21,8 +21,10 @@ Routed announce(const std::string& args_json, bool with_announcer) {
     set_announcer([&routed](const std::string& text) { routed.said.push_back(text); });
   else
     set_announcer({});
-  CommandHandler no_commands = [](const std::string&, const std::string&, ReplyFn, EmitFn,
-                                  CancelledFn) { return false; };
+  ShellProgram no_commands;
+  no_commands.handler = [](const std::string&, const std::string&, ReplyFn, EmitFn, CancelledFn) {
+    return false;
+  };
   route_page_call({"plugin:screen_reader|announce", args_json,
                    [&routed](bool ok, std::string json) {
                      routed.answers.push_back((ok ? "ok " : "error ") + json);

@@ -10,14 +10,15 @@ namespace {
 // Routes a command call and keeps what the command would hold while it runs: its cancel check.
 CancelledFn start_command_call(const PageCallKey& key) {
   CancelledFn held;
-  CommandHandler handler = [&held](const std::string&, const std::string&, ReplyFn, EmitFn,
-                                   CancelledFn cancelled) {
+  ShellProgram program;
+  program.handler = [&held](const std::string&, const std::string&, ReplyFn, EmitFn,
+                            CancelledFn cancelled) {
     held = std::move(cancelled);
     return true;
   };
   route_page_call({"create_file_share", "{}", [](bool, std::string) {},
                    [](const std::string&, std::string) {}, key},
-                  handler, [](ShellOperation, const nlohmann::json&, ReplyFn) {});
+                  program, [](ShellOperation, const nlohmann::json&, ReplyFn) {});
   return held;
 }
 

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "bridge/bridge.hpp"
 #include "shell/permissions.hpp"
+#include "shell/shell_calls.hpp"
 
 TEST(ContentSecurityPolicy, IsTheFiveDirectivesInOrder) {
   EXPECT_EQ(content_security_policy(),
@@ -47,12 +49,19 @@ TEST(ShellPermissions, RefuseWindowChangesAndProcessCommands) {
   }
 }
 
+// Unknown to the shell: the call fails with the program's text for an unknown command.
 TEST(ShellPermissions, UnknownOperationsAreNotFound) {
+  ShellProgram program;
+  program.unknown_command_text = command_not_found_text;
   for (const char* name : {"plugin:shell|execute", "plugin:fs|read_file", "plugin:window|Close",
                            "plugin:opener|open ", "plugin:"}) {
     auto decision = decide_shell_call(name);
     EXPECT_EQ(decision.kind, ShellCallDecision::Kind::kUnknown) << name;
-    EXPECT_EQ(decision.refusal, "Command " + std::string(name) + " not found");
+    std::string answer;
+    route_page_call({name, "{}", [&answer](bool, std::string json) { answer = json; },
+                     [](const std::string&, std::string) {}, PageCallKey{"doc", 1}},
+                    program, [](ShellOperation, const nlohmann::json&, ReplyFn) {});
+    EXPECT_EQ(answer, "\"Command " + std::string(name) + " not found\"");
   }
 }
 
