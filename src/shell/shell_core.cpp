@@ -1,6 +1,7 @@
 #include "shell/shell_core.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -44,6 +45,11 @@ std::optional<std::string> member_string(std::string_view value_json) {
 
 // The page's number in a member's JSON text, or 0 when it is no finite number.
 double message_number(std::string_view value_json) {
+  double number = 0;
+  auto [end, error] =
+      std::from_chars(value_json.data(), value_json.data() + value_json.size(), number);
+  if (error == std::errc() && end == value_json.data() + value_json.size())
+    return std::isfinite(number) ? number : 0;
   json value = json::parse(value_json, nullptr, false);
   return value.is_number() && std::isfinite(value.get<double>()) ? value.get<double>() : 0;
 }
@@ -209,20 +215,26 @@ PageMessage decode_page_message(std::string_view text) {
   if (!members) return message;
   bool cancel = false;
   for (const auto& member : *members) {
-    auto key = json_key_text(member.key);
-    if (!key) continue;
-    if (*key == "drop") {
+    // The bridge script writes its keys without escapes; any other spelling is read too.
+    std::optional<std::string> decoded;
+    std::string_view key = member.key.substr(1, member.key.size() - 2);
+    if (key.find('\\') != std::string_view::npos) {
+      decoded = json_key_text(member.key);
+      if (!decoded) continue;
+      key = *decoded;
+    }
+    if (key == "drop") {
       message.kind = PageMessage::Kind::kDrop;
       return message;
     }
-    if (*key == "command") message.command = member_string(member.value).value_or("");
-    if (*key == "args") message.args_json = member_string(member.value).value_or("{}");
-    if (*key == "doc") message.document = member_string(member.value);
-    if (*key == "call") {
+    if (key == "command") message.command = member_string(member.value).value_or("");
+    if (key == "args") message.args_json = member_string(member.value).value_or("{}");
+    if (key == "doc") message.document = member_string(member.value);
+    if (key == "call") {
       message.call_json = std::string(member.value);
       message.number = message_number(member.value);
     }
-    if (*key == "cancel") {
+    if (key == "cancel") {
       cancel = true;
       message.number = message_number(member.value);
     }

@@ -123,6 +123,8 @@ TEST(PageMessageDecoding, ReadsCallsCancelsAndDropsAndNothingElse) {
     EXPECT_EQ(message.document, c.document) << c.text;
   }
   EXPECT_EQ(decode_page_message(R"({"command":"x\u0000y"})").command, std::string("x\0y", 3));
+  EXPECT_EQ(decode_page_message(R"({"comm\u0061nd":"login","c\u0061ll":2})").command, "login");
+  EXPECT_EQ(decode_page_message(R"({"comm\u0061nd":"login","c\u0061ll":2})").number, 2);
 }
 
 TEST_F(CoreTest, AnswersEachCallOnceInTheEnvelopeNamingItsCallAndDocument) {
