@@ -30,6 +30,8 @@ TEST(PagePath, MakesTextAbsoluteAndNormalAndKeepsAddressesAsWritten) {
            Case{{"C:\\a\\.\\b\\..\\c\\"}, "C:\\a\\c"},
            Case{{"C:/a/报告.txt"}, "C:\\a\\报告.txt"},
            Case{{"C:\\"}, "C:\\"},
+           Case{{"C:\\a\\..\\..\\b"}, "C:\\b"},  // never past the root
+           Case{{"C:/x//y/"}, "C:\\x\\y"},
            Case{{"\\\\server\\share\\x\\..\\y"}, "\\\\server\\share\\y"},
            Case{{"rel\\x.txt"}, here + "rel\\x.txt"},
            Case{{"file://otherhost/x", true}, "file://otherhost/x"},
