@@ -13,9 +13,9 @@ endforeach()
 add_custom_command(OUTPUT ${ZORV_ICON}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/make_ico.py ${ZORV_ICON} ${icon_pngs}
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/make_ico.py ${icon_pngs} VERBATIM)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/windows/zorv.rc PROPERTIES
-  OBJECT_DEPENDS "${ZORV_ICON};${CMAKE_SOURCE_DIR}/src/windows/zorv.manifest;${CMAKE_BINARY_DIR}/generated/version.hpp")
-target_sources(zorv-desktop PRIVATE src/windows/zorv.rc)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/packaging/windows/zorv.rc PROPERTIES
+  OBJECT_DEPENDS "${ZORV_ICON};${CMAKE_SOURCE_DIR}/packaging/windows/zorv.manifest;${CMAKE_BINARY_DIR}/generated/version.hpp")
+target_sources(zorv-desktop PRIVATE packaging/windows/zorv.rc)
 set_target_properties(zorv-desktop PROPERTIES WIN32_EXECUTABLE ON)
 
 # The development companion, built for Windows, where the program looks for its companion.
@@ -33,7 +33,7 @@ option(ZORV_INSTALLER_DEV_COMPANION "The installer ships the development compani
 # What the installer and the uninstaller ask of the system: the install folder's running
 # programs, the WebView2 runtime (by the program's own rule), the bootstrapper's download and the
 # check of its signature.
-add_executable(setup_helper src/windows/setup_helper.cpp src/platform/win32_webview2_install.cpp)
+add_executable(setup_helper packaging/windows/setup_helper.cpp src/platform/win32_webview2_install.cpp)
 target_include_directories(setup_helper PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_options(setup_helper PRIVATE -municode)
 target_link_libraries(setup_helper PRIVATE urlmon wintrust crypt32 advapi32 ole32 uuid shell32)
@@ -104,7 +104,7 @@ set(ZORV_INSTALLER ${CMAKE_BINARY_DIR}/zorv-desktop-${PROJECT_VERSION}-setup.exe
 set(installer_scripts "")
 foreach(script installer.nsi installer_strings.nsh installer_common.nsh installer_plan.nsh
         installer_webview2.nsh uninstaller.nsh)
-  list(APPEND installer_scripts ${CMAKE_SOURCE_DIR}/src/windows/${script})
+  list(APPEND installer_scripts ${CMAKE_SOURCE_DIR}/packaging/windows/${script})
 endforeach()
 set(ZORV_MAKENSIS_ARGUMENTS -V2 -DVERSION=${PROJECT_VERSION} -DBUILD=${CMAKE_BINARY_DIR}
     -DPROGRAM=${ZORV_SHIPPED}/zorv-desktop.exe -DHELPER=${ZORV_SHIPPED}/setup_helper.exe
@@ -112,7 +112,7 @@ set(ZORV_MAKENSIS_ARGUMENTS -V2 -DVERSION=${PROJECT_VERSION} -DBUILD=${CMAKE_BIN
 add_custom_command(OUTPUT ${ZORV_INSTALLER}
   # A warning fails the build (two definitions of one text, say, where the last would win).
   COMMAND ${sign_env} ${MAKENSIS} -WX ${ZORV_MAKENSIS_ARGUMENTS} ${sign_installer} -DOUTPUT=${ZORV_INSTALLER}
-          ${CMAKE_SOURCE_DIR}/src/windows/installer.nsi
+          ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
   DEPENDS ${installer_scripts} ${shipped_files} ${ZORV_THIRD_PARTY_NOTICES}
           ${ZORV_ICON} ${sign_identity} VERBATIM)
 add_custom_target(installer ALL DEPENDS ${ZORV_INSTALLER})

@@ -30,5 +30,5 @@ set(ZORV_CORE_SYSTEM_LIBRARIES zorv_qrcodegen shell32 ole32 uuid winhttp crypt32
 set(ZORV_SHELL_SYSTEM_LIBRARIES zorv_brotlidec user32 gdi32 comdlg32 shlwapi shell32 ole32 dwmapi advapi32 windowscodecs)
 
 # The resource script reads the generated icon and version header and the manifest.
-set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_BINARY_DIR}/generated -I${CMAKE_SOURCE_DIR}/src/windows")
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_BINARY_DIR}/generated -I${CMAKE_SOURCE_DIR}/packaging/windows")
 enable_language(RC)
