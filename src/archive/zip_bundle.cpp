@@ -14,7 +14,8 @@
 #include <utility>
 
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
+#include "platform/this_process.hpp"
 #include "text/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -67,19 +68,14 @@ std::int64_t unix_seconds(fs::file_time_type time) {
 
 // MS-DOS time and date, in local time as unzippers take them, clamped to the years they hold.
 std::pair<std::uint16_t, std::uint16_t> dos_time_date(std::int64_t seconds) {
-  std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm local{};
-#ifdef _WIN32
-  bool converted = ::localtime_s(&local, &time) == 0;
-#else
-  bool converted = ::localtime_r(&time, &local) != nullptr;
-#endif
-  int year = local.tm_year + 1900;
-  if (!converted || year < 1980) return {0, (1 << 5) | 1};  // 1980-01-01 00:00
+  std::optional<std::tm> local = local_time(static_cast<std::time_t>(seconds));
+  if (!local || local->tm_year + 1900 < 1980) return {0, (1 << 5) | 1};  // 1980-01-01 00:00
+  int year = local->tm_year + 1900;
   if (year > 2107) return {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
-  return {
-      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2)),
-      static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday)};
+  return {static_cast<std::uint16_t>((local->tm_hour << 11) | (local->tm_min << 5) |
+                                     (local->tm_sec / 2)),
+          static_cast<std::uint16_t>(((year - 1980) << 9) | ((local->tm_mon + 1) << 5) |
+                                     local->tm_mday)};
 }
 
 // The extended timestamp's modification time: seconds since 1970 UTC as a signed 32-bit number.

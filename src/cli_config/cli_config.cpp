@@ -3,9 +3,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/environment.hpp"
 #include "platform/files.hpp"
-#include "platform/home_dir.hpp"
+#include "platform/this_process.hpp"
+#include "platform/user_folders.hpp"
 
 std::expected<std::filesystem::path, std::string> cli_config_path() {
   // A variable that is unset or not valid Unicode counts as unset.

@@ -8,7 +8,8 @@
 #include "commands/commands.hpp"
 #include "platform/files.hpp"
 #include "platform/process_lock.hpp"
-#include "platform/temp_folder.hpp"
+#include "platform/this_process.hpp"
+#include "platform/user_folders.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::expected<fs::path, std::string> own_pictures_folder() {
 Result<std::string> save_pasted_image(std::string_view png) {
   auto folder = own_pictures_folder();
   if (!folder) return fail("cannot keep the pasted picture: " + folder.error());
-  std::tm now = local_time(std::time(nullptr));
+  std::tm now = local_time(std::time(nullptr)).value_or(std::tm{});
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &now);
   // Two pastes within a second get names of their own.

@@ -9,7 +9,7 @@
 
 #include "bridge/bridge.hpp"
 #include "commands/commands.hpp"
-#include "platform/executable_dir.hpp"
+#include "platform/this_process.hpp"
 #include "service/base_url.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"

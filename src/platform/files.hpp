@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/byte_source.hpp"
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
 
 // The path named by UTF-8 text, and back. (A narrow std::filesystem::path is read in the ANSI code
 // page on Windows, which would mangle every character outside it.)

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/child_watch.hpp"
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3  // waitid on a pidfd (Linux 5.4); older C libraries lack the name

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/system_text.hpp"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "platform/os_error.hpp"
 #include "platform/process_lock.hpp"
+#include "platform/system_text.hpp"
 
 std::expected<void, std::string> hold_lock_file(const std::filesystem::path& path) {
   // The descriptor stays open, and the lock with it, until the process ends. A lock taken on a
@@ -36,5 +36,3 @@ bool remove_unheld_lock_file(const std::filesystem::path& path) {
   ::close(descriptor);
   return free;
 }
-
-unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }

@@ -12,6 +12,3 @@ std::expected<void, std::string> hold_lock_file(const std::filesystem::path& pat
 // Removes the lock file at `path` unless a running process holds it: true when it was removed or
 // was not there (whoever made it is gone), false while it is held.
 bool remove_unheld_lock_file(const std::filesystem::path& path);
-
-// This process's id, as the system numbers running processes.
-unsigned long current_process_id();

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/child_watch.hpp"
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
 #include "platform/win32_overlapped_read.hpp"
 
 namespace {

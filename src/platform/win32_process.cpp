@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/system_text.hpp"
 #include "platform/win32_overlapped_read.hpp"
 #include "platform/win32_text.hpp"
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "platform/os_error.hpp"
 #include "platform/process_lock.hpp"
+#include "platform/system_text.hpp"
 
 std::expected<void, std::string> hold_lock_file(const std::filesystem::path& path) {
   // Open until the process ends, shared for reading only: nobody can remove the file meanwhile.
@@ -17,5 +17,3 @@ bool remove_unheld_lock_file(const std::filesystem::path& path) {
   DWORD error = ::GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
-
-unsigned long current_process_id() { return ::GetCurrentProcessId(); }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
 #include "platform/win32_text.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <memory>
 
-#include "platform/environment.hpp"
 #include "platform/system_http.hpp"
+#include "platform/this_process.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/end_process.hpp"
+#include "platform/this_process.hpp"
 #include "shell/shell_core.hpp"
 
 namespace {

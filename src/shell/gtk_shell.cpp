@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/end_process.hpp"
+#include "platform/this_process.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk_application.hpp"
 #include "shell/gtk_clipboard.hpp"

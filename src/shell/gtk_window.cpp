@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/end_process.hpp"
+#include "platform/this_process.hpp"
 #include "shell/embedded_assets.hpp"
 
 namespace {

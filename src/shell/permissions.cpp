@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/word_char.hpp"
+#include "platform/system_text.hpp"
 #include "text/utf8.hpp"
 
 namespace {

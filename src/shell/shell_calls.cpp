@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/end_process.hpp"
+#include "platform/this_process.hpp"
 
 using nlohmann::json;
 

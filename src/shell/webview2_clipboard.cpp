@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
 #include "shell/webview2_com.hpp"
 
 namespace {

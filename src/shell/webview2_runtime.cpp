@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
 #include "platform/webview2_install.hpp"
 #include "shell/webview2_com.hpp"
 #include "shell/webview2_interfaces.hpp"

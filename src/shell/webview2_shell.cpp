@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/end_process.hpp"
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
+#include "platform/this_process.hpp"
 #include "platform/win32_text.hpp"
 #include "shell/file_address.hpp"
 #include "shell/navigation.hpp"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/end_process.hpp"
+#include "platform/this_process.hpp"
 #include "platform/win32_text.hpp"
 #include "shell/shell_core.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/os_error.hpp"
+#include "platform/system_text.hpp"
 #include "platform/win32_text.hpp"
 #include "shell/webview2_theme.hpp"
 

@@ -1,8 +1,0 @@
-#include <cstring>
-
-#include "platform/os_error.hpp"
-
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
