@@ -25,8 +25,9 @@ set_target_properties(zorv_qrcodegen PROPERTIES IMPORTED_LOCATION ${QRCODEGEN_LI
 # Wide-character Windows calls everywhere; the oldest system the program supports is Windows 10.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 CURL_STATICLIB)
 
+# GDI, the memory stream and the imaging component: the clipboard's bitmaps made PNG files.
 set(ZORV_CORE_SYSTEM_LIBRARIES zorv_qrcodegen shell32 ole32 uuid winhttp crypt32 secur32 ws2_32 iphlpapi
-    advapi32 user32)
+    advapi32 user32 gdi32 shlwapi windowscodecs)
 set(ZORV_SHELL_SYSTEM_LIBRARIES zorv_brotlidec user32 gdi32 comdlg32 shlwapi shell32 ole32 dwmapi advapi32 windowscodecs)
 
 # The resource script reads the generated icon and version header and the manifest.
