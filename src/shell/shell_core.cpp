@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,13 +44,16 @@ std::optional<std::string> member_string(std::string_view value_json) {
   return std::nullopt;
 }
 
-// The page's number in a member's JSON text, or 0 when it is no finite number.
+// The page's number in a member's JSON text, or 0 when it is no finite number. The bridge script
+// numbers its calls with whole numbers, read here without a JSON reader; any other number is read
+// by one. (Whole numbers only: reading a double with from_chars would link the standard library's
+// floating-point reader into the Windows program.)
 double message_number(std::string_view value_json) {
-  double number = 0;
+  std::int64_t whole = 0;
   auto [end, error] =
-      std::from_chars(value_json.data(), value_json.data() + value_json.size(), number);
+      std::from_chars(value_json.data(), value_json.data() + value_json.size(), whole);
   if (error == std::errc() && end == value_json.data() + value_json.size())
-    return std::isfinite(number) ? number : 0;
+    return static_cast<double>(whole);
   json value = json::parse(value_json, nullptr, false);
   return value.is_number() && std::isfinite(value.get<double>()) ? value.get<double>() : 0;
 }
