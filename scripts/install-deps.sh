@@ -7,6 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev
+  # The update feed's Ed25519 signature and the installer's SHA-256 (the Windows updater's rules,
+  # tested here).
+  libsodium-dev
   libbrotli-dev brotli
   # ZIP bundles of several files: zlib's CRC-32; the tests read them back with Info-ZIP's unzip,
   # bsdtar and 7-Zip (below); Info-ZIP's zip is the benchmark's reference (zip -0 -r -).
