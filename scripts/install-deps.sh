@@ -49,6 +49,8 @@ packages=(
   wine wine64 nsis python3-pefile icoutils googletest libz-mingw-w64-dev
   # Signing the Windows files; 7-Zip reads an installer's payload back in the tests.
   osslsigncode p7zip-full
+  # libsodium's source package carries no generated configure script.
+  autoconf automake libtool
 )
 
 missing=()

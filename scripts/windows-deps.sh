@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program needs and Debian ships only for Linux, from Debian's
 # own source packages, for x86_64-w64-mingw32: libcurl (Schannel for TLS, HTTP only), the Brotli
-# decoder, Nayuki's QR Code generator, and GoogleTest (from the googletest package's sources).
+# decoder, Nayuki's QR Code generator, libsodium (the update feed's signature), and GoogleTest (from the googletest package's sources).
 # Installs them under
 #   <deps folder>/prefix
 # and reuses that folder when it is complete, so only the first build pays for it. The licence
@@ -17,7 +17,7 @@ prefix="$deps/prefix"
 recipe=2
 done_stamp() { echo "$prefix/.complete-$1-$recipe"; }
 if [ -f "$(done_stamp curl)" ] && [ -f "$(done_stamp brotli)" ] && [ -f "$(done_stamp googletest)" ] &&
-   [ -f "$(done_stamp httplib)" ] && [ -f "$(done_stamp qrcodegen)" ]; then
+   [ -f "$(done_stamp httplib)" ] && [ -f "$(done_stamp qrcodegen)" ] && [ -f "$(done_stamp sodium)" ]; then
   exit 0
 fi
 
@@ -40,7 +40,7 @@ apt-get "${apt_private[@]}" update >/dev/null
 # The newest version first (security updates), then the release's own when a mirror lacks it.
 # cpp-httplib's source package has the single-header form the loopback test servers need (the
 # Debian -dev package splits it into a header and a Linux library).
-for package in curl brotli cpp-httplib; do
+for package in curl brotli cpp-httplib libsodium; do
   (cd "$deps/src" && { apt-get "${apt_private[@]}" source "$package" >/dev/null 2>&1 ||
                        apt-get "${apt_private[@]}" source "$package/bookworm" >/dev/null 2>&1; }) ||
     { echo "cannot fetch the $package source package" >&2; exit 1; }
@@ -60,6 +60,7 @@ curl_src=$(find "$deps/src" -maxdepth 1 -type d -name 'curl-*' | head -n1)
 brotli_src=$(find "$deps/src" -maxdepth 1 -type d -name 'brotli-*' | head -n1)
 httplib_src=$(find "$deps/src" -maxdepth 1 -type d -name 'cpp-httplib-*' | head -n1)
 qrcodegen_src=$(find "$deps/src" -maxdepth 1 -type d -name 'QR-Code-generator-*' | head -n1)
+sodium_src=$(find "$deps/src" -maxdepth 1 -type d -name 'libsodium-*' | head -n1)
 
 # keep_licence NAME FILE SOURCE: the licence text of a linked library, and where it came from.
 keep_licence() {
@@ -119,6 +120,20 @@ grep -q 'Permission is hereby granted' "$deps/build/qrcodegen/LICENSE" ||
 keep_licence qrcodegen "$deps/build/qrcodegen/LICENSE" \
   "Debian source package qr-code-generator $(source_version qr-code-generator)"
 touch "$(done_stamp qrcodegen)"
+fi
+
+if [ ! -f "$(done_stamp sodium)" ]; then
+echo "building libsodium for Windows from $(basename "$sodium_src")" >&2
+# A static library: Ed25519 signatures and SHA-256 for the update feed and its installer.
+mkdir -p "$deps/build/sodium"
+# Debian's source carries no generated configure script.
+(cd "$sodium_src" && autoreconf -fi >/dev/null 2>&1)
+(cd "$deps/build/sodium" &&
+  "$sodium_src/configure" --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared \
+    --enable-static --disable-ssp --disable-pie CC=x86_64-w64-mingw32-gcc-posix CFLAGS=-O2 >/dev/null &&
+  make -j"$jobs" >/dev/null && make install >/dev/null)
+keep_licence libsodium "$sodium_src/LICENSE" "Debian source package libsodium $(source_version libsodium)"
+touch "$(done_stamp sodium)"
 fi
 
 if [ ! -f "$(done_stamp googletest)" ]; then
