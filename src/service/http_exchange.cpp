@@ -30,6 +30,10 @@ struct Transfer {
   curl_off_t upload_position = 0;  // within head + file + tail
   std::optional<std::string> file_error;
   bool cancelled = false;  // the user stopped the upload
+  const DownloadWatch* download = nullptr;
+  bool download_cancelled = false;
+  bool over_limit = false;  // the answer grew past the download's limit
+  std::optional<std::uint64_t> reported_received;
 
   std::string body;
   // Whether the whole head of the answer (not an interim one) has been received; failures after it
@@ -80,6 +84,25 @@ bool upload_cancelled(Transfer& transfer) {
   return true;
 }
 
+// Reports a download's progress no more often than the interval; whether the user stopped it.
+bool watch_download(Transfer& transfer) {
+  const DownloadWatch& download = *transfer.download;
+  if (download.cancelled && download.cancelled()) {
+    transfer.download_cancelled = true;
+    return true;
+  }
+  std::uint64_t received = transfer.body.size();
+  if (download.progress && transfer.final_head_received &&
+      (!transfer.reported_received ||
+       (received > *transfer.reported_received &&
+        std::chrono::steady_clock::now() - transfer.reported_at >= kProgressInterval))) {
+    transfer.reported_received = received;
+    transfer.reported_at = std::chrono::steady_clock::now();
+    download.progress(received);
+  }
+  return false;
+}
+
 // Ends a transfer on which nothing moved for the stall limit, or, once a file upload is out whole,
 // for the longer limit of the service's work on it.
 int watch_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
@@ -87,6 +110,7 @@ int watch_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
   (void)download_total;
   auto& transfer = *static_cast<Transfer*>(user);
   if (transfer.upload) report_upload_progress(transfer, uploaded);
+  if (transfer.download && watch_download(transfer)) return 1;
   // Once the last byte is out the request is whole: stopping then would only lose the answer.
   bool upload_sent = upload_total > 0 && uploaded == upload_total;
   if (!upload_sent && upload_cancelled(transfer)) return 1;
@@ -136,7 +160,13 @@ std::size_t receive_header(char* data, std::size_t size, std::size_t count, void
 }
 
 std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.download && transfer.download->limit &&
+      transfer.body.size() + size * count > transfer.download->limit) {
+    transfer.over_limit = true;
+    return 0;  // ends the transfer
+  }
+  transfer.body.append(data, size * count);
   return size * count;
 }
 
@@ -350,10 +380,12 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request,
   std::unique_ptr<CURLM, MultiHandleDeleter> multi(curl_multi_init());
   if (!multi) return network_error("could not create an HTTP client");
   // A cancelled upload stops within this time even while the peer takes no bytes.
-  bool cancellable = request.upload && request.upload->cancelled;
+  bool cancellable = (request.upload && request.upload->cancelled) ||
+                     (request.download && request.download->cancelled);
   auto look_interval = std::chrono::milliseconds(cancellable ? 50 : 1000);
 
   Transfer transfer;
+  transfer.download = request.download;
   char error_detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_detail);
@@ -391,6 +423,9 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request,
     std::string url = effective_url(curl, hop.url);
     if (outcome != CURLE_OK) {
       if (transfer.cancelled) return std::unexpected(kUploadCancelledText);
+      if (transfer.download_cancelled) return std::unexpected(kDownloadCancelledText);
+      if (transfer.over_limit)
+        return network_error("the download from url (" + url + ") is larger than announced");
       if (transfer.file_error) return std::unexpected("cannot read file: " + *transfer.file_error);
       std::string detail = error_detail[0] != '\0' ? error_detail : curl_easy_strerror(outcome);
       if (outcome == CURLE_OPERATION_TIMEDOUT)
@@ -418,8 +453,14 @@ std::expected<std::string, std::string> exchange(const HttpRequest& request,
       return network_error("error sending request for url (" + url +
                            "): proxy refused the request, response 407");
 
-    if (!is_followed_redirect(transfer.status) || !transfer.has_location)
+    if (!is_followed_redirect(transfer.status) || !transfer.has_location) {
+      if (request.download && transfer.status != 200)
+        return network_error("the download from url (" + url + ") answered " +
+                             std::to_string(transfer.status));
+      if (request.download && request.download->progress)
+        request.download->progress(transfer.body.size());
       return std::move(transfer.body);
+    }
 
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);

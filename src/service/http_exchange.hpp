@@ -51,12 +51,25 @@ struct StreamedUpload {
   UploadCancelled cancelled;
 };
 
+// A download watched as it arrives: how much has come, whether the user has stopped it, and the
+// size past which it is refused (more than the file announced). Its answer must be 200 OK.
+struct DownloadWatch {
+  std::uint64_t limit = 0;  // bytes; 0: no limit
+  // Called about ten times a second at most, with `received` growing, and once at the end.
+  std::function<void(std::uint64_t received)> progress;
+  std::function<bool()> cancelled;  // may be empty
+};
+
+// The error of a download the user stopped.
+inline constexpr const char* kDownloadCancelledText = "download cancelled";
+
 struct HttpRequest {
   enum class Method { Get, Post } method = Method::Get;
   std::string url;
   std::optional<std::string> bearer_token;
-  std::optional<std::string> json_body;    // sent with content-type application/json
-  const StreamedUpload* upload = nullptr;  // or this, streamed from disk
+  std::optional<std::string> json_body;     // sent with content-type application/json
+  const StreamedUpload* upload = nullptr;   // or this, streamed from disk
+  const DownloadWatch* download = nullptr;  // a GET's answer watched as it arrives
 };
 
 std::expected<std::string, std::string> exchange(const HttpRequest& request,

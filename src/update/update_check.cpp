@@ -67,6 +67,32 @@ std::expected<std::optional<UpdateFeed>, std::string> find_update(const UpdateSo
   return std::optional<UpdateFeed>{std::move(*feed)};
 }
 
+std::expected<std::filesystem::path, std::string> download_installer(
+    const UpdateFeed& feed, const std::filesystem::path& folder,
+    std::function<void(std::uint64_t received)> progress, std::function<bool()> cancelled,
+    const HttpOptions& limits) {
+  DownloadWatch watch{.limit = feed.installer_size,
+                      .progress = std::move(progress),
+                      .cancelled = std::move(cancelled)};
+  HttpRequest request;
+  request.url = feed.installer_url;
+  request.download = &watch;
+  auto bytes = exchange(request, limits);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto verified = verify_installer_bytes(*bytes, feed); !verified)
+    return std::unexpected(verified.error());
+  std::filesystem::path file = folder / ("zorv-desktop-" + feed.version + "-setup.exe");
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out.write(bytes->data(), static_cast<std::streamsize>(bytes->size())) && out.flush())
+      return file;
+  }
+  std::filesystem::remove(file, ignored);
+  return std::unexpected("cannot write the installer to " + file.string());
+}
+
 std::expected<void, std::string> verify_installer_bytes(std::string_view bytes,
                                                         const UpdateFeed& feed) {
   if (bytes.size() != feed.installer_size)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ std::expected<void, std::string> record_update_check(const std::filesystem::path
 std::expected<std::optional<UpdateFeed>, std::string> find_update(const UpdateSource& source,
                                                                   std::string_view running_version,
                                                                   const HttpOptions& limits = {});
+
+// Downloads the feed's installer into `folder` as zorv-desktop-<version>-setup.exe (its name never
+// comes from the address) and keeps it only when it is what the feed announced; on any failure,
+// the user's cancel included, nothing is left behind. `progress` gets the bytes received so far.
+std::expected<std::filesystem::path, std::string> download_installer(
+    const UpdateFeed& feed, const std::filesystem::path& folder,
+    std::function<void(std::uint64_t received)> progress, std::function<bool()> cancelled,
+    const HttpOptions& limits = {});
 
 // Whether downloaded installer bytes are what the signed feed announced: its size, then its
 // SHA-256.

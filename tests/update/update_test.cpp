@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "../support/loopback.hpp"
@@ -294,4 +296,79 @@ TEST(UpdateCheck, FeedFromALoopbackServerOffersOnlyANewerAllowedRelease) {
   EXPECT_FALSE(find_update(source, "0.1.0"));
   source.feed_url = "http://127.0.0.1:1/feed.json";
   EXPECT_FALSE(find_update(source, "0.1.0"));
+}
+
+TEST(UpdateCheck, InstallerIsKeptOnlyWhenItIsWhatTheFeedAnnounced) {
+  TestKey key;
+  const std::string installer(300 * 1024, 'I');
+  LoopbackHttpServer server;
+  std::atomic<int> served_status{200};
+  std::atomic<bool> serve_more{false}, serve_changed{false}, serve_slowly{false};
+  server.server.Get("/setup.exe", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = served_status;
+    std::string body = installer;
+    if (serve_more) body += "extra";
+    if (serve_changed) body[1000] = 'J';
+    if (!serve_slowly) return response.set_content(body, "application/octet-stream");
+    response.set_content_provider(body.size(), "application/octet-stream",
+                                  [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                    return sink.write(
+                                        body.data() + offset,
+                                        std::min<std::size_t>(4096, body.size() - offset));
+                                  });
+  });
+  server.start();
+  UpdateFeed announced;
+  announced.version = "0.2.0";
+  announced.installer_url = server.base_url() + "/setup.exe";
+  announced.installer_size = installer.size();
+  announced.installer_sha256 = sha256_of(installer);
+  ScratchFolder scratch;
+  auto folder = scratch / "downloads";
+  auto nothing_left = [&] {
+    return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
+  };
+
+  std::vector<std::uint64_t> progress;
+  auto kept = download_installer(announced, folder,
+                                 [&](std::uint64_t received) { progress.push_back(received); }, {});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->filename(), "zorv-desktop-0.2.0-setup.exe");
+  EXPECT_EQ(read_file_bytes(*kept), installer);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), installer.size());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  std::filesystem::remove(*kept);
+
+  struct Case {
+    const char* what;
+    std::atomic<bool>* flag;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"one byte changed", &serve_changed, 200, "the installer's SHA-256 is not the feed's"},
+      {"more than announced", &serve_more, 200, "larger than announced"},
+      {"not found", nullptr, 404, "answered 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.flag) *c.flag = true;
+    served_status = c.status;
+    auto refused = download_installer(announced, folder, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
+    EXPECT_TRUE(nothing_left());
+    if (c.flag) *c.flag = false;
+    served_status = 200;
+  }
+
+  serve_slowly = true;
+  std::atomic<bool> stop{false};
+  auto cancelled = download_installer(
+      announced, folder, [&](std::uint64_t received) { stop = received > 0; },
+      [&] { return stop.load(); });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), kDownloadCancelledText);
+  EXPECT_TRUE(nothing_left());
 }
