@@ -102,3 +102,19 @@ std::expected<void, std::string> verify_installer_bytes(std::string_view bytes,
     return std::unexpected("the installer's SHA-256 is not the feed's");
   return {};
 }
+
+std::expected<void, std::string> installer_signature_accepted(const FileSignature& program,
+                                                              const FileSignature& installer) {
+  using State = FileSignature::State;
+  if (program.state == State::unsigned_file) return {};
+  if (program.state == State::untrusted)
+    return std::unexpected("the program's own signature is not trusted: " + program.problem);
+  if (installer.state == State::unsigned_file)
+    return std::unexpected("the installer is not signed");
+  if (installer.state == State::untrusted)
+    return std::unexpected("the installer's " + installer.problem);
+  if (installer.signer != program.signer)
+    return std::unexpected("the installer is signed by " + installer.signer + ", not by " +
+                           program.signer);
+  return {};
+}

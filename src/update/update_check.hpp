@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/update_system.hpp"
 #include "service/http_exchange.hpp"
 #include "update/update_feed.hpp"
 
@@ -57,3 +58,10 @@ std::expected<std::filesystem::path, std::string> download_installer(
 // SHA-256.
 std::expected<void, std::string> verify_installer_bytes(std::string_view bytes,
                                                         const UpdateFeed& feed);
+
+// Whether a downloaded installer may run: Windows trusts its signature and its signer is the
+// running program's. A program without a signature (a development build) has the feed's
+// signature alone to go by, and runs any installer that passed the feed's checks; a program whose
+// own signature Windows does not trust runs none.
+std::expected<void, std::string> installer_signature_accepted(const FileSignature& program,
+                                                              const FileSignature& installer);

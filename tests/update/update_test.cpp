@@ -372,3 +372,27 @@ TEST(UpdateCheck, InstallerIsKeptOnlyWhenItIsWhatTheFeedAnnounced) {
   EXPECT_EQ(cancelled.error(), kDownloadCancelledText);
   EXPECT_TRUE(nothing_left());
 }
+
+TEST(UpdateCheck, InstallerRunsOnlyUnderTheProgramsOwnSigner) {
+  using State = FileSignature::State;
+  const FileSignature unsigned_file{}, ours{State::trusted, "CN=Zorv, O=Zorv", ""},
+      theirs{State::trusted, "CN=Other, O=Other", ""},
+      untrusted{State::untrusted, "", "the signature is not trusted (0x800B0109)"};
+  struct Case {
+    const char* what;
+    const FileSignature &program, &installer;
+    bool accepted;
+  } cases[] = {
+      {"same signer", ours, ours, true},
+      {"another signer", ours, theirs, false},
+      {"unsigned installer", ours, unsigned_file, false},
+      {"untrusted installer", ours, untrusted, false},
+      {"development build: the feed alone", unsigned_file, unsigned_file, true},
+      {"development build, signed installer", unsigned_file, theirs, true},
+      {"program's own signature untrusted", untrusted, ours, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(installer_signature_accepted(c.program, c.installer).has_value(), c.accepted);
+  }
+}
