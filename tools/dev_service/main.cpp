@@ -3,7 +3,10 @@
 // answers, keeps tokens and shares in a data folder, stores uploads there as they stream in, and
 // serves each upload at /s/<code>.
 //
-//   zorv-dev-service [--port N] [--data-dir DIR]
+//   zorv-dev-service [--port N] [--data-dir DIR] [--updates DIR]
+//
+// --updates serves the files of a folder at /updates/<name>: an update feed, its signature and the
+// installers it names, as scripts/sign-update-feed.sh writes them.
 //
 // --port 0 picks a free port. The first line on standard output is
 // "listening on http://127.0.0.1:PORT". Demo accounts: demo@zorv.dev / demo1234 and
@@ -271,7 +274,7 @@ void handle_download(Store& store, const httplib::Request& request, httplib::Res
 }
 
 int usage() {
-  std::cerr << "usage: zorv-dev-service [--port N] [--data-dir DIR]\n";
+  std::cerr << "usage: zorv-dev-service [--port N] [--data-dir DIR] [--updates DIR]\n";
   return 2;
 }
 
@@ -280,6 +283,7 @@ int usage() {
 int main(int argc, char** argv) {
   int port = 8787;
   fs::path data_dir = "zorv-dev-data";
+  std::optional<fs::path> updates_dir;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (i + 1 >= argc) return usage();
@@ -291,6 +295,8 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--data-dir") {
       data_dir = argv[++i];
+    } else if (option == "--updates") {
+      updates_dir = argv[++i];
     } else {
       return usage();
     }
@@ -337,6 +343,10 @@ int main(int argc, char** argv) {
              [&](const httplib::Request& request, httplib::Response& response) {
                handle_download(store, request, response);
              });
+  if (updates_dir && !server.set_mount_point("/updates", updates_dir->string())) {
+    std::cerr << "zorv-dev-service: cannot serve updates from " << *updates_dir << "\n";
+    return 1;
+  }
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
